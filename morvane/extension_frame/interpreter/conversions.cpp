@@ -58,6 +58,11 @@ int convert_float32(PyObject* object, float& value) noexcept {
     return 0;
 }
 
+int convert_float64(PyObject* object, double& value) noexcept {
+    value = PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object) : PyFloat_AsDouble(object);
+    return value == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
 int convert_int32(PyObject* object, std::int32_t& value) noexcept {
     if (PyLong_Check(object)) {
         return int_to_int32(object, value);

@@ -29,12 +29,23 @@ public:
     int acquire(PyObject* object, const element_type& element, int rank,
                 view_access access) noexcept;
 
+    // Fills the empty view, read-only, from a buffer of any strides (each a
+    // whole number of items) whose element is one of elements[0 .. count);
+    // `matched` gets the index of that element. Returns 0, or -1 with an
+    // exception set and the view left empty.
+    int acquire_strided(PyObject* object, const element_type* const* elements, int count,
+                        int rank, int& matched) noexcept;
+
     // Gives the buffer back to its exporter and drops the exporter; the view
     // is empty afterwards. Needs the interpreter lock.
     void release() noexcept;
 
 private:
     enum class owner_state { empty, none_marker, acquired };
+
+    // Takes shape and strides (those of the C layout where the exporter
+    // gives none) from the acquired buffer.
+    void take_layout(int rank) noexcept;
 
     // The acquired buffer; its `obj` is the strong reference to the exporter.
     owner_state memview_ = owner_state::empty;

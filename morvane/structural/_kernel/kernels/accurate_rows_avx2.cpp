@@ -1,0 +1,28 @@
+// The float64 SSIM row kernels on AVX2, four columns per vector. Compiled
+// with -mavx2 (and without -mfma: no multiply may be fused with an add).
+#include <immintrin.h>
+
+#include "accurate_rows_generic.hpp"
+
+namespace morvane::structural {
+namespace {
+
+struct avx2_lanes {
+    using vec = __m256d;
+    static constexpr std::int64_t count = 4;
+    static vec load(const double* from) noexcept { return _mm256_loadu_pd(from); }
+    static void store(double* to, vec value) noexcept { _mm256_storeu_pd(to, value); }
+    static vec broadcast(double value) noexcept { return _mm256_set1_pd(value); }
+    static vec add(vec a, vec b) noexcept { return _mm256_add_pd(a, b); }
+    static vec sub(vec a, vec b) noexcept { return _mm256_sub_pd(a, b); }
+    static vec mul(vec a, vec b) noexcept { return _mm256_mul_pd(a, b); }
+    static vec div(vec a, vec b) noexcept { return _mm256_div_pd(a, b); }
+    // vmaxpd returns its second operand when either is NaN.
+    static vec max_with_zero(vec a) noexcept { return _mm256_max_pd(_mm256_setzero_pd(), a); }
+};
+
+}  // namespace
+
+accurate_row_kernels accurate_row_kernels_avx2() noexcept { return row_kernels<avx2_lanes>(); }
+
+}  // namespace morvane::structural

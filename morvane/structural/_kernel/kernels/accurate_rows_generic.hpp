@@ -1,0 +1,214 @@
+// The row kernels of the float64 SSIM path, written once over lane operations.
+//
+// Included by exactly one translation unit per instruction set, each of
+// which supplies its `lanes` (a vector of doubles: load, store, broadcast,
+// add, sub, mul, div and max_with_zero) and is compiled with that set's
+// flags. Everything here lives in an anonymous namespace, so that no
+// function compiled for one set can stand in for another's at link time.
+//
+// Each lane operation is one float64 instruction rounded on its own, and
+// lanes only hold different output columns: every vector width computes the
+// bits of `scalar_lanes`, which finishes every row narrower than a vector.
+#pragma once
+
+#include <cstdint>
+
+#include "accurate_rows.hpp"
+
+namespace morvane::structural {
+namespace {
+
+struct scalar_lanes {
+    using vec = double;
+    static constexpr std::int64_t count = 1;
+    static vec load(const double* from) noexcept { return *from; }
+    static void store(double* to, vec value) noexcept { *to = value; }
+    static vec broadcast(double value) noexcept { return value; }
+    static vec add(vec a, vec b) noexcept { return a + b; }
+    static vec sub(vec a, vec b) noexcept { return a - b; }
+    static vec mul(vec a, vec b) noexcept { return a * b; }
+    static vec div(vec a, vec b) noexcept { return a / b; }
+    // As the vector instructions do it: a NaN stays NaN, -0.0 stays -0.0.
+    static vec max_with_zero(vec a) noexcept { return 0.0 > a ? 0.0 : a; }
+};
+
+template <class T>
+void centre_row(const void* x_samples, std::int64_t x_step, const void* y_samples,
+                std::int64_t y_step, std::int64_t width, double scale, double x_offset,
+                double y_offset, double* __restrict channels,
+                std::int64_t channel_stride) noexcept {
+    const T* x = static_cast<const T*>(x_samples);
+    const T* y = static_cast<const T*>(y_samples);
+    double* __restrict u = channels;
+    double* __restrict v = channels + channel_stride;
+    double* __restrict uu = channels + 2 * channel_stride;
+    double* __restrict vv = channels + 3 * channel_stride;
+    const auto centre = [&](std::int64_t i, double x_sample, double y_sample) {
+        const double xc = x_sample * scale - x_offset;
+        const double yc = y_sample * scale - y_offset;
+        u[i] = xc + yc;
+        v[i] = xc - yc;
+        uu[i] = u[i] * u[i];
+        vv[i] = v[i] * v[i];
+    };
+    // Unit steps get a loop of their own, which the compiler vectorises.
+    if (x_step == 1 && y_step == 1) {
+        for (std::int64_t i = 0; i < width; ++i) {
+            centre(i, static_cast<double>(x[i]), static_cast<double>(y[i]));
+        }
+    } else {
+        for (std::int64_t i = 0; i < width; ++i) {
+            centre(i, static_cast<double>(x[i * x_step]), static_cast<double>(y[i * y_step]));
+        }
+    }
+}
+
+template <class T>
+void halve_row(const void* a_samples, const void* b_samples, std::int64_t step,
+               std::int64_t width, double scale, double* __restrict out) noexcept {
+    const T* a = static_cast<const T*>(a_samples);
+    const T* b = static_cast<const T*>(b_samples);
+    const auto sample = [&](const T* row, std::int64_t i) {
+        return static_cast<double>(row[i * step]) * scale;
+    };
+    const std::int64_t pairs = width / 2;
+    for (std::int64_t i = 0; i < pairs; ++i) {
+        out[i] = ((sample(a, 2 * i) + sample(b, 2 * i)) +
+                  (sample(a, 2 * i + 1) + sample(b, 2 * i + 1))) *
+                 0.25;
+    }
+    if (width % 2 != 0) {
+        const double column = sample(a, width - 1) + sample(b, width - 1);
+        out[pairs] = (column + column) * 0.25;
+    }
+}
+
+// The symmetric window sum at `from` of samples `spacing` doubles apart.
+template <class L>
+typename L::vec window_sum(const double* from, std::int64_t spacing,
+                           const double* __restrict taps, std::int64_t radius) noexcept {
+    typename L::vec sum = L::mul(L::broadcast(taps[radius]), L::load(from + radius * spacing));
+    for (std::int64_t j = 0; j < radius; ++j) {
+        const typename L::vec pair =
+            L::add(L::load(from + j * spacing), L::load(from + (2 * radius - j) * spacing));
+        sum = L::add(sum, L::mul(L::broadcast(taps[j]), pair));
+    }
+    return sum;
+}
+
+template <class L>
+void horizontal_span(const double* __restrict channels, std::int64_t channel_stride,
+                     const double* __restrict taps, std::int64_t radius, std::int64_t begin,
+                     std::int64_t end, double* __restrict out, std::int64_t out_stride) noexcept {
+    for (std::int64_t c = 0; c < window_channels; ++c) {
+        const double* source = channels + c * channel_stride;
+        double* target = out + c * out_stride;
+        for (std::int64_t wo = begin; wo + L::count <= end; wo += L::count) {
+            L::store(target + wo, window_sum<L>(source + wo, 1, taps, radius));
+        }
+    }
+}
+
+template <class L>
+void horizontal(const double* __restrict channels, std::int64_t channel_stride,
+                const double* __restrict taps, std::int64_t radius, std::int64_t out_w,
+                double* __restrict out, std::int64_t out_stride) noexcept {
+    const std::int64_t vector_end = out_w - out_w % L::count;
+    horizontal_span<L>(channels, channel_stride, taps, radius, 0, vector_end, out, out_stride);
+    horizontal_span<scalar_lanes>(channels, channel_stride, taps, radius, vector_end, out_w, out,
+                                  out_stride);
+}
+
+struct map_constants {
+    double u_offset, v_offset, c1x2, c2x2;
+};
+
+// The terms lum * cs and cs of the output columns at `wo`.
+template <class L>
+void map_terms(const double* const* rows, std::int64_t channel_stride,
+               const double* __restrict taps, std::int64_t radius, std::int64_t wo,
+               const map_constants& k, typename L::vec& ssim, typename L::vec& cs) noexcept {
+    using vec = typename L::vec;
+    // The rows of a window are not evenly spaced (they sit in a ring), so
+    // the vertical sums gather them through the row pointers.
+    vec moment[window_channels];
+    for (std::int64_t c = 0; c < window_channels; ++c) {
+        const std::int64_t at = c * channel_stride + wo;
+        vec sum = L::mul(L::broadcast(taps[radius]), L::load(rows[radius] + at));
+        for (std::int64_t j = 0; j < radius; ++j) {
+            const vec pair = L::add(L::load(rows[j] + at), L::load(rows[2 * radius - j] + at));
+            sum = L::add(sum, L::mul(L::broadcast(taps[j]), pair));
+        }
+        moment[c] = sum;
+    }
+    const vec var_u = L::max_with_zero(L::sub(moment[2], L::mul(moment[0], moment[0])));
+    const vec var_v = L::max_with_zero(L::sub(moment[3], L::mul(moment[1], moment[1])));
+    const vec mean_u = L::add(moment[0], L::broadcast(k.u_offset));
+    const vec mean_v = L::add(moment[1], L::broadcast(k.v_offset));
+    const vec square_u = L::mul(mean_u, mean_u);
+    const vec square_v = L::mul(mean_v, mean_v);
+    const vec c1x2 = L::broadcast(k.c1x2);
+    const vec c2x2 = L::broadcast(k.c2x2);
+    const vec lum = L::div(L::add(L::sub(square_u, square_v), c1x2),
+                           L::add(L::add(square_u, square_v), c1x2));
+    cs = L::div(L::add(L::sub(var_u, var_v), c2x2), L::add(L::add(var_u, var_v), c2x2));
+    ssim = L::mul(lum, cs);
+}
+
+template <class L>
+void vertical(const double* const* rows, std::int64_t channel_stride,
+              const double* __restrict taps, std::int64_t radius, std::int64_t out_w,
+              double u_offset, double v_offset, double c1x2, double c2x2,
+              double* __restrict sums) noexcept {
+    using vec = typename L::vec;
+    constexpr std::int64_t vectors = map_sum_partials / L::count;
+    static_assert(vectors * L::count == map_sum_partials, "a vector's lanes divide the partials");
+    const map_constants k{u_offset, v_offset, c1x2, c2x2};
+    vec ssim_partial[vectors];
+    vec cs_partial[vectors];
+    for (std::int64_t q = 0; q < vectors; ++q) {
+        ssim_partial[q] = L::broadcast(0.0);
+        cs_partial[q] = L::broadcast(0.0);
+    }
+    const std::int64_t groups_end = out_w - out_w % map_sum_partials;
+    for (std::int64_t wo = 0; wo < groups_end; wo += map_sum_partials) {
+        for (std::int64_t q = 0; q < vectors; ++q) {
+            vec ssim, cs;
+            map_terms<L>(rows, channel_stride, taps, radius, wo + q * L::count, k, ssim, cs);
+            ssim_partial[q] = L::add(ssim_partial[q], ssim);
+            cs_partial[q] = L::add(cs_partial[q], cs);
+        }
+    }
+    double ssim_sums[map_sum_partials];
+    double cs_sums[map_sum_partials];
+    for (std::int64_t q = 0; q < vectors; ++q) {
+        L::store(ssim_sums + q * L::count, ssim_partial[q]);
+        L::store(cs_sums + q * L::count, cs_partial[q]);
+    }
+    for (std::int64_t wo = groups_end; wo < out_w; ++wo) {
+        double ssim, cs;
+        map_terms<scalar_lanes>(rows, channel_stride, taps, radius, wo, k, ssim, cs);
+        ssim_sums[wo - groups_end] += ssim;
+        cs_sums[wo - groups_end] += cs;
+    }
+    const auto total = [](const double* p) {
+        return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    };
+    sums[0] = total(ssim_sums);
+    sums[1] = total(cs_sums);
+}
+
+template <class L>
+accurate_row_kernels row_kernels() noexcept {
+    return accurate_row_kernels{
+        {centre_row<std::uint8_t>, centre_row<std::int8_t>, centre_row<std::uint16_t>,
+         centre_row<std::int16_t>, centre_row<float>, centre_row<double>},
+        horizontal<L>,
+        vertical<L>,
+        {halve_row<std::uint8_t>, halve_row<std::int8_t>, halve_row<std::uint16_t>,
+         halve_row<std::int16_t>, halve_row<float>, halve_row<double>},
+    };
+}
+
+}  // namespace
+}  // namespace morvane::structural

@@ -1,0 +1,28 @@
+// The float64 SSIM row kernels on SSE2, two columns per vector (the x86-64
+// baseline). Compiled with the baseline flags.
+#include <emmintrin.h>
+
+#include "accurate_rows_generic.hpp"
+
+namespace morvane::structural {
+namespace {
+
+struct sse2_lanes {
+    using vec = __m128d;
+    static constexpr std::int64_t count = 2;
+    static vec load(const double* from) noexcept { return _mm_loadu_pd(from); }
+    static void store(double* to, vec value) noexcept { _mm_storeu_pd(to, value); }
+    static vec broadcast(double value) noexcept { return _mm_set1_pd(value); }
+    static vec add(vec a, vec b) noexcept { return _mm_add_pd(a, b); }
+    static vec sub(vec a, vec b) noexcept { return _mm_sub_pd(a, b); }
+    static vec mul(vec a, vec b) noexcept { return _mm_mul_pd(a, b); }
+    static vec div(vec a, vec b) noexcept { return _mm_div_pd(a, b); }
+    // maxpd returns its second operand when either is NaN.
+    static vec max_with_zero(vec a) noexcept { return _mm_max_pd(_mm_setzero_pd(), a); }
+};
+
+}  // namespace
+
+accurate_row_kernels accurate_row_kernels_sse2() noexcept { return row_kernels<sse2_lanes>(); }
+
+}  // namespace morvane::structural
