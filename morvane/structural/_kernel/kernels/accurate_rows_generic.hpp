@@ -83,28 +83,54 @@ void halve_row(const void* a_samples, const void* b_samples, std::int64_t step,
     }
 }
 
-// The symmetric window sum at `from` of samples `spacing` doubles apart.
-template <class L>
-typename L::vec window_sum(const double* from, std::int64_t spacing,
-                           const double* __restrict taps, std::int64_t radius) noexcept {
-    typename L::vec sum = L::mul(L::broadcast(taps[radius]), L::load(from + radius * spacing));
-    for (std::int64_t j = 0; j < radius; ++j) {
-        const typename L::vec pair =
-            L::add(L::load(from + j * spacing), L::load(from + (2 * radius - j) * spacing));
-        sum = L::add(sum, L::mul(L::broadcast(taps[j]), pair));
+// Columns that the window loops carry at once (every path the same count):
+// 4 channels x the vectors of 16 columns are enough independent sums to
+// hide the latency of the additions, which each chain must wait for.
+inline constexpr std::int64_t columns_at_once = 16;
+
+// The symmetric window sums of every channel at `Vectors` vectors of
+// columns from `at`: sum[c][q] for the vector q of channel c, whose samples
+// at window position i lie at row(i) + c * channel_stride + at + q * L::count.
+template <class L, std::int64_t Vectors, class Row>
+void window_sums(const Row& row, std::int64_t channel_stride, std::int64_t at,
+                 const double* __restrict taps, std::int64_t radius,
+                 typename L::vec (&sum)[window_channels][Vectors]) noexcept {
+    constexpr std::int64_t vectors = Vectors;
+    const typename L::vec centre = L::broadcast(taps[radius]);
+    for (std::int64_t c = 0; c < window_channels; ++c) {
+        for (std::int64_t q = 0; q < vectors; ++q) {
+            sum[c][q] = L::mul(centre, L::load(row(radius) + c * channel_stride + at + q * L::count));
+        }
     }
-    return sum;
+    for (std::int64_t j = 0; j < radius; ++j) {
+        const typename L::vec tap = L::broadcast(taps[j]);
+        const double* near = row(j) + at;
+        const double* far = row(2 * radius - j) + at;
+        for (std::int64_t c = 0; c < window_channels; ++c) {
+            for (std::int64_t q = 0; q < vectors; ++q) {
+                const std::int64_t offset = c * channel_stride + q * L::count;
+                const typename L::vec pair = L::add(L::load(near + offset), L::load(far + offset));
+                sum[c][q] = L::add(sum[c][q], L::mul(tap, pair));
+            }
+        }
+    }
 }
 
-template <class L>
+// Columns begin <= wo < end, `Vectors` vectors at a time.
+template <class L, std::int64_t Vectors>
 void horizontal_span(const double* __restrict channels, std::int64_t channel_stride,
                      const double* __restrict taps, std::int64_t radius, std::int64_t begin,
                      std::int64_t end, double* __restrict out, std::int64_t out_stride) noexcept {
-    for (std::int64_t c = 0; c < window_channels; ++c) {
-        const double* source = channels + c * channel_stride;
-        double* target = out + c * out_stride;
-        for (std::int64_t wo = begin; wo + L::count <= end; wo += L::count) {
-            L::store(target + wo, window_sum<L>(source + wo, 1, taps, radius));
+    constexpr std::int64_t vectors = Vectors;
+    constexpr std::int64_t step = Vectors * L::count;
+    const auto row = [channels](std::int64_t i) { return channels + i; };
+    for (std::int64_t wo = begin; wo + step <= end; wo += step) {
+        typename L::vec sum[window_channels][vectors];
+        window_sums<L>(row, channel_stride, wo, taps, radius, sum);
+        for (std::int64_t c = 0; c < window_channels; ++c) {
+            for (std::int64_t q = 0; q < vectors; ++q) {
+                L::store(out + c * out_stride + wo + q * L::count, sum[c][q]);
+            }
         }
     }
 }
@@ -113,34 +139,23 @@ template <class L>
 void horizontal(const double* __restrict channels, std::int64_t channel_stride,
                 const double* __restrict taps, std::int64_t radius, std::int64_t out_w,
                 double* __restrict out, std::int64_t out_stride) noexcept {
-    const std::int64_t vector_end = out_w - out_w % L::count;
-    horizontal_span<L>(channels, channel_stride, taps, radius, 0, vector_end, out, out_stride);
-    horizontal_span<scalar_lanes>(channels, channel_stride, taps, radius, vector_end, out_w, out,
-                                  out_stride);
+    const std::int64_t vector_end = out_w - out_w % columns_at_once;
+    horizontal_span<L, columns_at_once / L::count>(channels, channel_stride, taps, radius, 0,
+                                                   vector_end, out, out_stride);
+    horizontal_span<scalar_lanes, 1>(channels, channel_stride, taps, radius, vector_end, out_w,
+                                     out, out_stride);
 }
 
 struct map_constants {
     double u_offset, v_offset, c1x2, c2x2;
 };
 
-// The terms lum * cs and cs of the output columns at `wo`.
+// The terms lum * cs and cs of one vector of columns from the window sums
+// m_u, m_v, e_uu, e_vv.
 template <class L>
-void map_terms(const double* const* rows, std::int64_t channel_stride,
-               const double* __restrict taps, std::int64_t radius, std::int64_t wo,
-               const map_constants& k, typename L::vec& ssim, typename L::vec& cs) noexcept {
+void map_terms(const typename L::vec (&moment)[window_channels], const map_constants& k,
+               typename L::vec& ssim, typename L::vec& cs) noexcept {
     using vec = typename L::vec;
-    // The rows of a window are not evenly spaced (they sit in a ring), so
-    // the vertical sums gather them through the row pointers.
-    vec moment[window_channels];
-    for (std::int64_t c = 0; c < window_channels; ++c) {
-        const std::int64_t at = c * channel_stride + wo;
-        vec sum = L::mul(L::broadcast(taps[radius]), L::load(rows[radius] + at));
-        for (std::int64_t j = 0; j < radius; ++j) {
-            const vec pair = L::add(L::load(rows[j] + at), L::load(rows[2 * radius - j] + at));
-            sum = L::add(sum, L::mul(L::broadcast(taps[j]), pair));
-        }
-        moment[c] = sum;
-    }
     const vec var_u = L::max_with_zero(L::sub(moment[2], L::mul(moment[0], moment[0])));
     const vec var_v = L::max_with_zero(L::sub(moment[3], L::mul(moment[1], moment[1])));
     const vec mean_u = L::add(moment[0], L::broadcast(k.u_offset));
@@ -155,41 +170,65 @@ void map_terms(const double* const* rows, std::int64_t channel_stride,
     ssim = L::mul(lum, cs);
 }
 
+// Adds the terms of the columns begin <= wo < end (a whole number of
+// columns_at_once) into the partial sums, vector q of a block of columns
+// into partial vector q % (map_sum_partials / L::count).
+template <class L>
+void vertical_span(const double* const* rows, std::int64_t channel_stride,
+                   const double* __restrict taps, std::int64_t radius, std::int64_t begin,
+                   std::int64_t end, const map_constants& k,
+                   typename L::vec (&ssim_partial)[map_sum_partials / L::count],
+                   typename L::vec (&cs_partial)[map_sum_partials / L::count]) noexcept {
+    using vec = typename L::vec;
+    constexpr std::int64_t vectors = columns_at_once / L::count;
+    constexpr std::int64_t partials = map_sum_partials / L::count;
+    const auto row = [rows](std::int64_t i) { return rows[i]; };
+    for (std::int64_t wo = begin; wo + columns_at_once <= end; wo += columns_at_once) {
+        vec sum[window_channels][vectors];
+        window_sums<L>(row, channel_stride, wo, taps, radius, sum);
+        for (std::int64_t q = 0; q < vectors; ++q) {
+            const vec moment[window_channels] = {sum[0][q], sum[1][q], sum[2][q], sum[3][q]};
+            vec ssim, cs;
+            map_terms<L>(moment, k, ssim, cs);
+            ssim_partial[q % partials] = L::add(ssim_partial[q % partials], ssim);
+            cs_partial[q % partials] = L::add(cs_partial[q % partials], cs);
+        }
+    }
+}
+
 template <class L>
 void vertical(const double* const* rows, std::int64_t channel_stride,
               const double* __restrict taps, std::int64_t radius, std::int64_t out_w,
               double u_offset, double v_offset, double c1x2, double c2x2,
               double* __restrict sums) noexcept {
-    using vec = typename L::vec;
-    constexpr std::int64_t vectors = map_sum_partials / L::count;
-    static_assert(vectors * L::count == map_sum_partials, "a vector's lanes divide the partials");
+    constexpr std::int64_t partials = map_sum_partials / L::count;
+    static_assert(partials * L::count == map_sum_partials, "a vector's lanes divide the partials");
     const map_constants k{u_offset, v_offset, c1x2, c2x2};
-    vec ssim_partial[vectors];
-    vec cs_partial[vectors];
-    for (std::int64_t q = 0; q < vectors; ++q) {
+    typename L::vec ssim_partial[partials];
+    typename L::vec cs_partial[partials];
+    for (std::int64_t q = 0; q < partials; ++q) {
         ssim_partial[q] = L::broadcast(0.0);
         cs_partial[q] = L::broadcast(0.0);
     }
-    const std::int64_t groups_end = out_w - out_w % map_sum_partials;
-    for (std::int64_t wo = 0; wo < groups_end; wo += map_sum_partials) {
-        for (std::int64_t q = 0; q < vectors; ++q) {
-            vec ssim, cs;
-            map_terms<L>(rows, channel_stride, taps, radius, wo + q * L::count, k, ssim, cs);
-            ssim_partial[q] = L::add(ssim_partial[q], ssim);
-            cs_partial[q] = L::add(cs_partial[q], cs);
-        }
-    }
+    const std::int64_t vector_end = out_w - out_w % columns_at_once;
+    vertical_span<L>(rows, channel_stride, taps, radius, 0, vector_end, k, ssim_partial,
+                     cs_partial);
     double ssim_sums[map_sum_partials];
     double cs_sums[map_sum_partials];
-    for (std::int64_t q = 0; q < vectors; ++q) {
+    for (std::int64_t q = 0; q < partials; ++q) {
         L::store(ssim_sums + q * L::count, ssim_partial[q]);
         L::store(cs_sums + q * L::count, cs_partial[q]);
     }
-    for (std::int64_t wo = groups_end; wo < out_w; ++wo) {
+    // The last columns one at a time, each into the partial of its index.
+    for (std::int64_t wo = vector_end; wo < out_w; ++wo) {
+        double sum[window_channels][1];
+        window_sums<scalar_lanes>([rows](std::int64_t i) { return rows[i]; }, channel_stride, wo,
+                                  taps, radius, sum);
+        const double moment[window_channels] = {sum[0][0], sum[1][0], sum[2][0], sum[3][0]};
         double ssim, cs;
-        map_terms<scalar_lanes>(rows, channel_stride, taps, radius, wo, k, ssim, cs);
-        ssim_sums[wo - groups_end] += ssim;
-        cs_sums[wo - groups_end] += cs;
+        map_terms<scalar_lanes>(moment, k, ssim, cs);
+        ssim_sums[wo % map_sum_partials] += ssim;
+        cs_sums[wo % map_sum_partials] += cs;
     }
     const auto total = [](const double* p) {
         return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
