@@ -60,6 +60,17 @@ _COMMON_PARAMETERS = """    data_range : float, optional
     num_threads : int, optional
         Threads to compute with; None uses every core available to the
         process. The scores do not depend on it."""
+_RETURNS = """\
+    Returns
+    -------
+    float or numpy.ndarray
+        A float for one image pair, else a float64 array of the batch shape.
+
+    Raises
+    ------
+    TypeError
+        If the images are not real numbers or an argument is of the wrong
+        type."""
 
 
 def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
@@ -78,19 +89,10 @@ def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
         at `channel_axis`; leading axes form a batch.
 {parameters}
 
-    Returns
-    -------
-    float or numpy.ndarray
-        A float for one image pair, else a float64 array of the batch shape.
-
-    Raises
-    ------
+{returns}
     ValueError
         If the images differ in shape, are smaller than the window, or an
         argument is out of range.
-    TypeError
-        If the images are not real numbers or an argument is of the wrong
-        type.
     """
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
                               precision, num_threads, scales=1)
@@ -117,20 +119,11 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
         One exponent per scale; their number sets the scales.
 {parameters}
 
-    Returns
-    -------
-    float or numpy.ndarray
-        A float for one image pair, else a float64 array of the batch shape.
-
-    Raises
-    ------
+{returns}
     ValueError
         Where `ssim` does, and if a side of the images is too short for the
         window at the last scale; the message names the shortest side
         allowed.
-    TypeError
-        If the images are not real numbers or an argument is of the wrong
-        type.
     """
     exponents = _scale_weights(weights)
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
@@ -142,8 +135,8 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     return images.per_image(np.prod(powers, axis=0))
 
 
-ssim.__doc__ = ssim.__doc__.format(parameters=_COMMON_PARAMETERS)
-ms_ssim.__doc__ = ms_ssim.__doc__.format(parameters=_COMMON_PARAMETERS)
+for _metric in (ssim, ms_ssim):
+    _metric.__doc__ = _metric.__doc__.format(parameters=_COMMON_PARAMETERS, returns=_RETURNS)
 
 
 def gaussian_window(win_size, sigma):

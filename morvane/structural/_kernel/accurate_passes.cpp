@@ -66,30 +66,18 @@ double scaled_row_mean(const char* row, std::int64_t step, std::int64_t width,
     return sum / static_cast<double>(width);
 }
 
+// scaled_row_mean of each sample_type, in table order.
+constexpr double (*const scaled_row_means[sample_type_count])(const char*, std::int64_t,
+                                                              std::int64_t, double) noexcept = {
+    scaled_row_mean<std::uint8_t>, scaled_row_mean<std::int8_t>, scaled_row_mean<std::uint16_t>,
+    scaled_row_mean<std::int16_t>, scaled_row_mean<float>,        scaled_row_mean<double>,
+};
+
 // The centring offset of a plane: the rounded mean of its middle row, so
 // that every thread finds the same one by itself.
 double centring_offset(const plane_pair& pair, const char* row, std::int64_t step) noexcept {
-    double mean = 0.0;
-    switch (pair.samples) {
-        case sample_type::uint8:
-            mean = scaled_row_mean<std::uint8_t>(row, step, pair.width, pair.scale);
-            break;
-        case sample_type::int8:
-            mean = scaled_row_mean<std::int8_t>(row, step, pair.width, pair.scale);
-            break;
-        case sample_type::uint16:
-            mean = scaled_row_mean<std::uint16_t>(row, step, pair.width, pair.scale);
-            break;
-        case sample_type::int16:
-            mean = scaled_row_mean<std::int16_t>(row, step, pair.width, pair.scale);
-            break;
-        case sample_type::float32:
-            mean = scaled_row_mean<float>(row, step, pair.width, pair.scale);
-            break;
-        case sample_type::float64:
-            mean = scaled_row_mean<double>(row, step, pair.width, pair.scale);
-            break;
-    }
+    const double mean =
+        scaled_row_means[static_cast<int>(pair.samples)](row, step, pair.width, pair.scale);
     const double offset = std::nearbyint(mean * offset_units) / offset_units;
     // Samples far outside the data range can overflow the mean; any finite
     // offset keeps the results right, only less precise.

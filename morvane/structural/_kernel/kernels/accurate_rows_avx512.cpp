@@ -5,10 +5,15 @@
 // self-initialised placeholder for the lanes a mask would keep (with the
 // full mask they use, none), and GCC then warns about it as maybe
 // uninitialised wherever such an intrinsic is inlined (GCC bug 105593).
+// Clang has no such warning.
+#if defined(__clang__)
+#include <immintrin.h>
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 
 #include "accurate_rows_generic.hpp"
 
