@@ -89,17 +89,23 @@ def run_speed(repeats):
     cases = speed_cases(first, second)
     scaled = {name: (PAIRS if name.startswith("scikit-image") else 1) for name in cases}
     times = {name: [] for name in cases}
+    cpu_times = {name: [] for name in cases}
     load_before = os.getloadavg()
     for _ in range(repeats):
         for name, run in cases.items():
-            start = time.perf_counter()
+            start, cpu_start = time.perf_counter(), time.process_time()
             run()
             times[name].append((time.perf_counter() - start) * scaled[name])
+            cpu_times[name].append((time.process_time() - cpu_start) * scaled[name])
     load_after = os.getloadavg()
-    print(f"Speed: {PAIRS} pairs of uint8 {WIDTH}x{HEIGHT}, best and slowest of {repeats}, "
-          f"input Mpix/s (load average {load_before[0]:.1f} before, {load_after[0]:.1f} after)")
+    print(f"Speed: {PAIRS} pairs of uint8 {WIDTH}x{HEIGHT}, input Mpix/s over {repeats} runs "
+          f"(load average {load_before[0]:.1f} before, {load_after[0]:.1f} after).")
+    print("The last column counts processor time instead of wall time (for all threads "
+          "together), which a loaded machine disturbs less.")
+    print(f"  {'':<48} {'best':>7}  {'slowest':>7}  {'per CPU s':>9}")
     for name, seconds in times.items():
-        print(f"  {name:<48} {megapixels / min(seconds):7.1f}  {megapixels / max(seconds):7.1f}")
+        print(f"  {name:<48} {megapixels / min(seconds):7.1f}  {megapixels / max(seconds):7.1f}"
+              f"  {megapixels / min(cpu_times[name]):9.1f}")
     print()
 
 

@@ -187,6 +187,19 @@ def test_every_simd_path_and_team_size_gives_the_same_bits(path, scores_here):
             assert scores == scores_here[name], name
 
 
+def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team():
+    # 5 pairs: on 2 or 3 threads some pairs fall to one thread each and the
+    # last ones are shared by the team, on 5 each has its own, on 8 all are
+    # shared.
+    rng = _rng()
+    a = rng.integers(0, 256, (5, 40, 43)).astype(np.uint8)
+    b = np.clip(a + rng.normal(0, 20, a.shape), 0, 255).astype(np.uint8)
+    scores = [morvane.ms_ssim(a, b, weights=(0.5, 0.3, 0.2), win_size=7, num_threads=threads)
+              for threads in (1, 2, 3, 5, 8)]
+    for score in scores[1:]:
+        np.testing.assert_array_equal(score, scores[0])
+
+
 # --- the row kernels of each vector path, against the portable ones -----------------
 
 KERNEL_UNITS = {"portable": [], "sse2": [], "avx2": ["-mavx2"], "avx512": ["-mavx512f"]}

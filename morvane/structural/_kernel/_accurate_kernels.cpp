@@ -266,8 +266,8 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
     if (allocate_doubles(a.block_sums_arr, a.block_sums, {planes, scales, blocks, 2}) < 0) {
         return function_failure(__LINE__);
     }
-    if (allocate_doubles(a.halved_arr, a.halved, {halved_plane_doubles(height, width, scales)}) <
-        0) {
+    if (allocate_doubles(a.halved_arr, a.halved,
+                         {threads * halved_plane_doubles(height, width, scales)}) < 0) {
         return function_failure(__LINE__);
     }
     if (allocate_doubles(a.scratch_arr, a.scratch,

@@ -39,15 +39,17 @@ plane_pair caller_planes(const accurate_pass_record& record, std::int64_t n) noe
             record.samples, record.scale, record.height, record.width};
 }
 
-// Where the team's shared buffer holds the pair halved to scale `scale`
-// >= 1: the first plane, then the second.
-double* halved_data(const accurate_pass_record& record, std::int64_t scale) noexcept {
-    return record.halved + halved_plane_doubles(record.height, record.width, scale);
+// Where a buffer of halved planes (from `buffer`) holds the pair halved to
+// scale `scale` >= 1: the first plane, then the second.
+double* halved_data(const accurate_pass_record& record, double* buffer,
+                    std::int64_t scale) noexcept {
+    return buffer + halved_plane_doubles(record.height, record.width, scale);
 }
 
-// The pair halved to scale `scale` >= 1.
-plane_pair halved_planes(const accurate_pass_record& record, std::int64_t scale) noexcept {
-    const double* at = halved_data(record, scale);
+// The pair halved to scale `scale` >= 1 in `buffer`.
+plane_pair halved_planes(const accurate_pass_record& record, double* buffer,
+                         std::int64_t scale) noexcept {
+    const double* at = halved_data(record, buffer, scale);
     const std::int64_t height = side_at_scale(record.height, scale);
     const std::int64_t width = side_at_scale(record.width, scale);
     const std::int64_t row_bytes = width * std::int64_t{sizeof(double)};
@@ -168,6 +170,39 @@ std::int64_t thread_scratch_doubles(std::int64_t width, std::int64_t taps) noexc
     return window_channels * width + taps * window_channels * (width - taps + 1) + taps;
 }
 
+namespace {
+
+// Every scale of pair n, by thread `thread` of `team` threads that halve
+// into `halved` together (a team of one needs no barriers).
+void plane_scales(const accurate_pass_record& record, const accurate_row_kernels& kernels,
+                  std::int64_t n, double* halved, int thread, int team,
+                  double* scratch) noexcept {
+    const std::int64_t taps = 2 * record.radius + 1;
+    const std::int64_t blocks = blocks_of(record.height - taps + 1);
+    plane_pair pair = caller_planes(record, n);
+    for (std::int64_t s = 0; s < record.scales; ++s) {
+        if (s > 0) {
+            // Nobody may still read the buffer (for the previous pair) when
+            // it is overwritten, nor before it is whole.
+            if (team > 1) {
+#pragma omp barrier
+            }
+            halve_share(kernels, pair, halved_data(record, halved, s), thread, team);
+            if (team > 1) {
+#pragma omp barrier
+            }
+            pair = halved_planes(record, halved, s);
+        }
+        const index_range share = static_share(blocks_of(pair.height - taps + 1), thread, team);
+        if (share.begin < share.end) {
+            window_blocks(record, kernels, pair, share.begin, share.end, scratch,
+                          record.block_sums + 2 * ((n * record.scales + s) * blocks + share.begin));
+        }
+    }
+}
+
+}  // namespace
+
 void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
     const accurate_row_kernels& kernels = accurate_row_kernels_for(active_simd_path());
     const std::int64_t taps = 2 * record.radius + 1;
@@ -188,25 +223,19 @@ void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
             }
             return;
         }
-        for (std::int64_t n = 0; n < record.planes; ++n) {
-            plane_pair pair = caller_planes(record, n);
-            for (std::int64_t s = 0; s < record.scales; ++s) {
-                if (s > 0) {
-                    // Nobody may still read the buffer (for the previous
-                    // pair) when it is overwritten, nor before it is whole.
-#pragma omp barrier
-                    halve_share(kernels, pair, halved_data(record, s), thread, team);
-#pragma omp barrier
-                    pair = halved_planes(record, s);
-                }
-                const index_range share =
-                    static_share(blocks_of(pair.height - taps + 1), thread, team);
-                if (share.begin < share.end) {
-                    window_blocks(record, kernels, pair, share.begin, share.end, scratch,
-                                  record.block_sums + 2 * ((n * record.scales + s) * blocks +
-                                                           share.begin));
-                }
-            }
+        // Each thread takes whole pairs, halving into a buffer of its own and
+        // waiting for nobody, while there are pairs for every thread; the team
+        // shares out the last few, halving together into thread 0's buffer.
+        const std::int64_t alone = record.planes - record.planes % team;
+        const index_range own = static_share(alone, thread, team);
+        double* own_buffer =
+            record.halved + thread * halved_plane_doubles(record.height, record.width,
+                                                          record.scales);
+        for (std::int64_t n = own.begin; n < own.end; ++n) {
+            plane_scales(record, kernels, n, own_buffer, 0, 1, scratch);
+        }
+        for (std::int64_t n = alone; n < record.planes; ++n) {
+            plane_scales(record, kernels, n, record.halved, thread, team, scratch);
         }
     });
 }

@@ -51,7 +51,9 @@ struct accurate_pass_record {
     double scale;  // a power of two every sample is multiplied by
     double c1x2;   // 2 c1 and 2 c2, in scaled units
     double c2x2;
-    double* halved;      // halved_plane_doubles(height, width, scales), shared by the team
+    // halved_plane_doubles(height, width, scales) for every thread, one
+    // after the other
+    double* halved;
     const view_layout& scratch;  // (rows, thread_scratch_doubles), row t for thread t
     double* block_sums;  // (planes, scales, blocks_of(out_h at scale 0), 2)
 };
