@@ -18,7 +18,8 @@ DRIVER_SOURCES = [
 ]
 SANITIZER_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
 
-ELEMENTS = ["const float", "float", "double", "long long", "const unsigned char"]
+ELEMENTS = ["const float", "float", "double", "long long", "const unsigned char",
+            "const signed char", "const unsigned short", "const short", "const double"]
 OK = "ok"
 
 
@@ -90,6 +91,10 @@ ACCEPTED_CODES = {
     "double": ({"d"}, {"d"}),
     "long long": ({"l", "q"}, {"q"}),
     "const unsigned char": ({"B", "?", "c"}, {"B", "?", "c"}),
+    "const signed char": ({"b", "c", "s", "p"}, {"b", "c", "s", "p"}),
+    "const unsigned short": ({"H"}, {"H"}),
+    "const short": ({"h"}, {"h"}),
+    "const double": ({"d"}, {"d"}),
 }
 
 
