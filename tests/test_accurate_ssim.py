@@ -342,6 +342,10 @@ ARGUMENT_ERRORS = {
                                       "planes2": UINT8_PLANES}, ValueError,
                                      "Planes of size 20x20 are smaller than the 7x7 window "
                                      "at scale 3"),
+    "planes of 2**31 x 2**31 pixels": (
+        {"planes1": np.broadcast_to(np.uint8(0), (1, 2**31, 2**31)),
+         "planes2": np.broadcast_to(np.uint8(0), (1, 2**31, 2**31))},
+        ValueError, "Planes of size 2147483648x2147483648 are too large."),
     "c1 not a number": ({"c1": "0.1"}, TypeError, "must be real number"),
     "scales beyond 32 bits": ({"scales": 2**31}, OverflowError, "too large"),
 }

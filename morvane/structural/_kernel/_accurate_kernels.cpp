@@ -256,6 +256,17 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
 
     const std::int64_t threads = max_team_size(arguments.num_threads);
     const std::int64_t blocks = blocks_of(height - taps + 1);
+    // Planes that no memory holds (views with zero strides) could make the
+    // scratch sizes wrap around 64 bits into a small, wrong allocation.
+    const double largest_scratch =
+        static_cast<double>(threads) *
+        (static_cast<double>(height) * static_cast<double>(width) + 5.0 * static_cast<double>(taps) *
+                                                                        static_cast<double>(width));
+    if (largest_scratch > 0x1p60) {
+        PyErr_Format(PyExc_ValueError, "Planes of size %lldx%lld are too large.",
+                     static_cast<long long>(height), static_cast<long long>(width));
+        return function_failure(__LINE__);
+    }
     call_arrays a;
     if (allocate_doubles(a.mean_ssim_arr, a.mean_ssim, {scales, planes}) < 0) {
         return function_failure(__LINE__);
