@@ -49,14 +49,15 @@ _COMMON_PARAMETERS = """    data_range : float, optional
         Axis of colour channels, or None for none. Channels are scored apart
         and averaged.
     precision : {"float64", "float32"}, optional
-        "float64" (the default) centres every plane and computes in float64:
-        the scores agree with a float64 evaluation of the definition to
-        within 1e-13 in practice (1e-6 guaranteed) on every finite input,
-        and are never above 1. "float32" runs the float32 kernel, whose
-        scores are reproducible bit for bit but can be off by 1e-5 on bright
-        or flat images and by far more on data offset from zero. On one core
-        of the reference machine both run at about 200 million map pixels a
-        second.
+        "float64" (the default) centres each image on an offset of its own
+        and computes in float64 from the samples as given: the scores agree
+        with a float64 evaluation of the definition to within 1e-6 on every
+        finite input within its data range (within 4e-16 on offset, bright,
+        flat, constant and 16-bit test images), and are never above 1.
+        "float32" runs the float32 kernel, reproducible bit for bit but off
+        by 1e-6 to 1e-4 on bright, flat or constant images and meaningless
+        on data offset from zero by 100 times its range or more. Speed on
+        one core: float64 SPEED_RATIO times float32 for SSIM.
     num_threads : int, optional
         Threads to compute with; None uses every core available to the
         process. The scores do not depend on it."""
@@ -308,12 +309,16 @@ def _kernel_samples(planes1, planes2):
 def _float32_planes(planes, scale):
     """C-contiguous float32 planes in multiples of 1 / scale.
 
-    The product is rounded to float32 once, so scaling first in float64
-    (for float64 images, or when the scale itself is beyond float32) gives
-    the bits of scaling float32 samples by a float32 power of two.
+    Float64 samples, and any samples when the scale is beyond float32's
+    range (a data_range beyond about 1e38 or below 1e-38), are scaled in
+    float64 before their one rounding to float32 (NumPy does so a buffer at a
+    time, without a float64 copy of the planes): float64 data beyond
+    float32's range stay representable, and within it scaling first changes
+    no bits.
     """
     if planes.dtype == np.float64 or np.float32(scale) != scale:
-        return np.multiply(planes, scale, dtype=np.float64).astype(np.float32, order="C")
+        scaled = np.empty(planes.shape, dtype=np.float32)
+        return np.multiply(planes, scale, out=scaled, dtype=np.float64, casting="same_kind")
     # order="C": a ufunc would otherwise lay its result out like its input,
     # and the kernel reads C-contiguous planes only.
     return np.multiply(planes, np.float32(scale), dtype=np.float32, order="C")
