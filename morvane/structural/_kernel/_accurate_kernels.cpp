@@ -258,10 +258,9 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
     const std::int64_t blocks = blocks_of(height - taps + 1);
     // Planes that no memory holds (views with zero strides) could make the
     // scratch sizes wrap around 64 bits into a small, wrong allocation.
+    const double side = static_cast<double>(std::max(height, width));
     const double largest_scratch =
-        static_cast<double>(threads) *
-        (static_cast<double>(height) * static_cast<double>(width) + 5.0 * static_cast<double>(taps) *
-                                                                        static_cast<double>(width));
+        static_cast<double>(threads) * side * (side + 5.0 * static_cast<double>(taps));
     if (largest_scratch > 0x1p60) {
         PyErr_Format(PyExc_ValueError, "Planes of size %lldx%lld are too large.",
                      static_cast<long long>(height), static_cast<long long>(width));

@@ -95,11 +95,11 @@ template <class L, std::int64_t Vectors, class Row>
 void window_sums(const Row& row, std::int64_t channel_stride, std::int64_t at,
                  const double* __restrict taps, std::int64_t radius,
                  typename L::vec (&sum)[window_channels][Vectors]) noexcept {
-    constexpr std::int64_t vectors = Vectors;
     const typename L::vec centre = L::broadcast(taps[radius]);
+    const double* middle = row(radius) + at;
     for (std::int64_t c = 0; c < window_channels; ++c) {
-        for (std::int64_t q = 0; q < vectors; ++q) {
-            sum[c][q] = L::mul(centre, L::load(row(radius) + c * channel_stride + at + q * L::count));
+        for (std::int64_t q = 0; q < Vectors; ++q) {
+            sum[c][q] = L::mul(centre, L::load(middle + c * channel_stride + q * L::count));
         }
     }
     for (std::int64_t j = 0; j < radius; ++j) {
@@ -107,7 +107,7 @@ void window_sums(const Row& row, std::int64_t channel_stride, std::int64_t at,
         const double* near = row(j) + at;
         const double* far = row(2 * radius - j) + at;
         for (std::int64_t c = 0; c < window_channels; ++c) {
-            for (std::int64_t q = 0; q < vectors; ++q) {
+            for (std::int64_t q = 0; q < Vectors; ++q) {
                 const std::int64_t offset = c * channel_stride + q * L::count;
                 const typename L::vec pair = L::add(L::load(near + offset), L::load(far + offset));
                 sum[c][q] = L::add(sum[c][q], L::mul(tap, pair));
@@ -121,14 +121,13 @@ template <class L, std::int64_t Vectors>
 void horizontal_span(const double* __restrict channels, std::int64_t channel_stride,
                      const double* __restrict taps, std::int64_t radius, std::int64_t begin,
                      std::int64_t end, double* __restrict out, std::int64_t out_stride) noexcept {
-    constexpr std::int64_t vectors = Vectors;
     constexpr std::int64_t step = Vectors * L::count;
     const auto row = [channels](std::int64_t i) { return channels + i; };
     for (std::int64_t wo = begin; wo + step <= end; wo += step) {
-        typename L::vec sum[window_channels][vectors];
+        typename L::vec sum[window_channels][Vectors];
         window_sums<L>(row, channel_stride, wo, taps, radius, sum);
         for (std::int64_t c = 0; c < window_channels; ++c) {
-            for (std::int64_t q = 0; q < vectors; ++q) {
+            for (std::int64_t q = 0; q < Vectors; ++q) {
                 L::store(out + c * out_stride + wo + q * L::count, sum[c][q]);
             }
         }
