@@ -10,6 +10,9 @@ namespace {
 struct avx2_lanes {
     using vec = __m256d;
     static constexpr std::int64_t count = 4;
+    // Two vectors per channel: 8 sums and their operands fit the 16
+    // registers; with four the loops ran about 7% slower.
+    static constexpr std::int64_t unroll = 2;
     static vec load(const double* from) noexcept { return _mm256_loadu_pd(from); }
     static void store(double* to, vec value) noexcept { _mm256_storeu_pd(to, value); }
     static vec broadcast(double value) noexcept { return _mm256_set1_pd(value); }

@@ -21,6 +21,8 @@ namespace {
 struct scalar_lanes {
     using vec = double;
     static constexpr std::int64_t count = 1;
+    // Enough lanes to cover the eight partial sums.
+    static constexpr std::int64_t unroll = 8;
     static vec load(const double* from) noexcept { return *from; }
     static void store(double* to, vec value) noexcept { *to = value; }
     static vec broadcast(double value) noexcept { return value; }
@@ -83,10 +85,12 @@ void halve_row(const void* a_samples, const void* b_samples, std::int64_t step,
     }
 }
 
-// Columns that the window loops carry at once (every path the same count):
-// 4 channels x the vectors of 16 columns are enough independent sums to
-// hide the latency of the additions, which each chain must wait for.
-inline constexpr std::int64_t columns_at_once = 16;
+// Columns that the window loops of lanes L carry at once: L::unroll
+// vectors per channel, enough independent sums to hide the latency of the
+// additions, few enough to stay in registers. A whole number of the map
+// sum's partials, so that every path adds each column into the same partial.
+template <class L>
+inline constexpr std::int64_t columns_at_once = L::unroll * L::count;
 
 // The symmetric window sums of every channel at `Vectors` vectors of
 // columns from `at`: sum[c][q] for the vector q of channel c, whose samples
@@ -138,9 +142,9 @@ template <class L>
 void horizontal(const double* __restrict channels, std::int64_t channel_stride,
                 const double* __restrict taps, std::int64_t radius, std::int64_t out_w,
                 double* __restrict out, std::int64_t out_stride) noexcept {
-    const std::int64_t vector_end = out_w - out_w % columns_at_once;
-    horizontal_span<L, columns_at_once / L::count>(channels, channel_stride, taps, radius, 0,
-                                                   vector_end, out, out_stride);
+    const std::int64_t vector_end = out_w - out_w % columns_at_once<L>;
+    horizontal_span<L, L::unroll>(channels, channel_stride, taps, radius, 0, vector_end, out,
+                                  out_stride);
     horizontal_span<scalar_lanes, 1>(channels, channel_stride, taps, radius, vector_end, out_w,
                                      out, out_stride);
 }
@@ -170,7 +174,7 @@ void map_terms(const typename L::vec (&moment)[window_channels], const map_const
 }
 
 // Adds the terms of the columns begin <= wo < end (a whole number of
-// columns_at_once) into the partial sums, vector q of a block of columns
+// columns_at_once<L>) into the partial sums, vector q of a block of columns
 // into partial vector q % (map_sum_partials / L::count).
 template <class L>
 void vertical_span(const double* const* rows, std::int64_t channel_stride,
@@ -179,13 +183,13 @@ void vertical_span(const double* const* rows, std::int64_t channel_stride,
                    typename L::vec (&ssim_partial)[map_sum_partials / L::count],
                    typename L::vec (&cs_partial)[map_sum_partials / L::count]) noexcept {
     using vec = typename L::vec;
-    constexpr std::int64_t vectors = columns_at_once / L::count;
     constexpr std::int64_t partials = map_sum_partials / L::count;
+    static_assert(columns_at_once<L> % map_sum_partials == 0, "whole groups of partials");
     const auto row = [rows](std::int64_t i) { return rows[i]; };
-    for (std::int64_t wo = begin; wo + columns_at_once <= end; wo += columns_at_once) {
-        vec sum[window_channels][vectors];
+    for (std::int64_t wo = begin; wo + columns_at_once<L> <= end; wo += columns_at_once<L>) {
+        vec sum[window_channels][L::unroll];
         window_sums<L>(row, channel_stride, wo, taps, radius, sum);
-        for (std::int64_t q = 0; q < vectors; ++q) {
+        for (std::int64_t q = 0; q < L::unroll; ++q) {
             const vec moment[window_channels] = {sum[0][q], sum[1][q], sum[2][q], sum[3][q]};
             vec ssim, cs;
             map_terms<L>(moment, k, ssim, cs);
@@ -209,7 +213,7 @@ void vertical(const double* const* rows, std::int64_t channel_stride,
         ssim_partial[q] = L::broadcast(0.0);
         cs_partial[q] = L::broadcast(0.0);
     }
-    const std::int64_t vector_end = out_w - out_w % columns_at_once;
+    const std::int64_t vector_end = out_w - out_w % columns_at_once<L>;
     vertical_span<L>(rows, channel_stride, taps, radius, 0, vector_end, k, ssim_partial,
                      cs_partial);
     double ssim_sums[map_sum_partials];

@@ -10,6 +10,8 @@ namespace {
 struct sse2_lanes {
     using vec = __m128d;
     static constexpr std::int64_t count = 2;
+    // The fewest vectors per channel that cover the eight partial sums.
+    static constexpr std::int64_t unroll = 4;
     static vec load(const double* from) noexcept { return _mm_loadu_pd(from); }
     static void store(double* to, vec value) noexcept { _mm_storeu_pd(to, value); }
     static vec broadcast(double value) noexcept { return _mm_set1_pd(value); }
