@@ -4,7 +4,8 @@ Two compiled paths reduce aligned planes to map means. The default,
 ``precision="float64"``, reads the caller's samples, centres each plane on
 an offset of its own and forms every local moment in float64
 (`ssim_plane_means`): its scores agree with a float64 evaluation of the
-definition to about 1e-13, on every finite input. ``precision="float32"`` is
+definition to within 1e-6 on every finite input within its data range (to
+4e-16 on the hard cases of the tests). ``precision="float32"`` is
 the float32 kernel (`ssim_plane_sums`), bit for bit reproducible but
 float32-accurate only: where the local mean is large next to the local
 spread (bright or flat areas, offset data) its moments cancel, and its
