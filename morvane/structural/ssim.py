@@ -13,6 +13,7 @@ from morvane._arguments import (
     data_range_of,
     image_pair,
     integer,
+    nan_warned,
     non_negative_number,
     positive_number,
     thread_count,
@@ -22,6 +23,7 @@ from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 # Window taps are whole multiples of 1 / _TAP_UNITS (see gaussian_window).
 _TAP_UNITS = 2**24
+_NAN_CAUSES = "pixels that are NaN or infinite, and k1 = k2 = 0 on flat areas (0 / 0),"
 
 
 def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
@@ -52,7 +54,7 @@ def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
     images, structure = _prepare(a, b, data_range, win_size, sigma, k1, k2,
                                  channel_axis, num_threads, scales=1)
     mean_ssim, _ = structure.map_means(images.first, images.second)
-    return images.per_image(mean_ssim)
+    return nan_warned(images.per_image(mean_ssim), "SSIM", _NAN_CAUSES)
 
 
 def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5,
@@ -84,7 +86,7 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
         factors.append(mean_ssim if scale == last_scale else mean_cs)
     # A negative similarity has no real fractional power: it counts as 0.
     powers = np.maximum(np.array(factors), 0.0) ** exponents[:, np.newaxis]
-    return images.per_image(np.prod(powers, axis=0))
+    return nan_warned(images.per_image(np.prod(powers, axis=0)), "MS-SSIM", _NAN_CAUSES)
 
 
 def gaussian_window(win_size, sigma):
