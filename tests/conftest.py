@@ -4,13 +4,28 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
+import numpy as np
 import pytest
 
 STRUCTURE = "morvane.structural._kernel._structure_kernels"
 DIFFERENCE = "morvane.pixelwise._kernel._difference_kernel"
 ACCURATE = "morvane.structural._kernel._accurate_kernels"
 SIMD_PATHS = ("baseline", "avx2", "avx512", "avx512vnni")
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20240611)
+
+
+@contextlib.contextmanager
+def no_warnings():
+    """Fails the test on any warning raised inside the block."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        yield
 
 
 @pytest.fixture(scope="session")

@@ -20,7 +20,9 @@ import numpy as np
 from morvane._arguments import (
     data_range_of,
     image_pair,
+    images_as_planes,
     integer,
+    nan_warned,
     non_negative_number,
     positive_number,
     thread_count,
@@ -36,6 +38,7 @@ _TAP_UNITS = 2**24
 # The sample types the float64 path reads as they are; others are converted.
 _KERNEL_DTYPES = frozenset(np.dtype(t) for t in
                            (np.uint8, np.int8, np.uint16, np.int16, np.float32, np.float64))
+_NAN_CAUSES = "pixels that are NaN or infinite, and k1 = k2 = 0 on flat areas (0 / 0),"
 
 _COMMON_PARAMETERS = """    data_range : float, optional
         Span L of the values the images can take. None takes it from the
@@ -101,7 +104,7 @@ def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
                               precision, num_threads, scales=1)
     mean_ssim, _ = metric(images.first, images.second, 1)
-    return images.per_image(mean_ssim[0])
+    return nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES)
 
 
 def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5,
@@ -136,7 +139,7 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     factors = np.concatenate([mean_cs[:-1], mean_ssim[-1:]])
     # A negative similarity has no real fractional power: it counts as 0.
     powers = np.maximum(factors, 0.0) ** exponents[:, np.newaxis]
-    return images.per_image(np.prod(powers, axis=0))
+    return nan_warned(images.per_image(np.prod(powers, axis=0)), "MS-SSIM", _NAN_CAUSES)
 
 
 for _metric in (ssim, ms_ssim):
@@ -232,7 +235,7 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     sigma = positive_number("sigma", sigma)
     k1 = non_negative_number("k1", k1)
     k2 = non_negative_number("k2", k2)
-    images = _image_planes(a, b, channel_axis)
+    images = _ImagePlanes(*images_as_planes(a, b, channel_axis))
     _check_image_size(*images.first.shape[1:], win_size, scales)
     # The kernels compute in units of a power of two that brings the data
     # range into [0.5, 1): a change of unit that changes no rounding, and
@@ -272,29 +275,6 @@ def _check_image_size(height, width, win_size, scales):
     )
 
 
-def _image_planes(a, b, channel_axis):
-    """Two same-shaped images as (N, H, W) planes in their own dtype, with
-    channels moved next to the rows, and the plane grid.
-
-    The planes are views of the images wherever the batch axes can be
-    flattened without a copy.
-    """
-    if channel_axis is None:
-        if a.ndim < 2:
-            raise ValueError(f"Images must have at least 2 axes (height, width), "
-                             f"got shape {a.shape}.")
-        a, b = a[..., np.newaxis, :, :], b[..., np.newaxis, :, :]
-    else:
-        axis = _axis_index(channel_axis, a.shape)
-        if a.shape[axis] == 0:
-            raise ValueError(f"Images have no channels along axis {channel_axis}, "
-                             f"got shape {a.shape}.")
-        a, b = np.moveaxis(a, axis, -3), np.moveaxis(b, axis, -3)
-    plane_grid = a.shape[:-2]
-    plane_shape = (math.prod(plane_grid), *a.shape[-2:])
-    return _ImagePlanes(a.reshape(plane_shape), b.reshape(plane_shape), plane_grid)
-
-
 def _kernel_samples(planes1, planes2):
     """The planes in sample types the float64 kernel reads, both the same.
 
@@ -325,17 +305,6 @@ def _float32_planes(planes, scale):
     # order="C": a ufunc would otherwise lay its result out like its input,
     # and the kernel reads C-contiguous planes only.
     return np.multiply(planes, np.float32(scale), dtype=np.float32, order="C")
-
-
-def _axis_index(channel_axis, shape):
-    """`channel_axis` as an index from 0, leaving height and width after it."""
-    axis = integer("channel_axis", channel_axis)
-    if len(shape) < 3:
-        raise ValueError(f"Images with a channel axis must have at least 3 axes, "
-                         f"got shape {shape}.")
-    if not -len(shape) <= axis < len(shape):
-        raise ValueError(f"channel_axis {axis} is out of range for images of shape {shape}.")
-    return axis % len(shape)
 
 
 def _scale_weights(weights):
