@@ -33,7 +33,8 @@ std::int64_t halved_plane_doubles(std::int64_t height, std::int64_t width,
                                   std::int64_t scales) noexcept;
 
 // The doubles of scratch each thread needs: its channel rows and its ring
-// of horizontal rows, followed by the ring's row pointers.
+// of horizontal rows, each row padded to whole cache lines from a cache-line
+// boundary, followed by the ring's row pointers.
 std::int64_t thread_scratch_doubles(std::int64_t width, std::int64_t taps) noexcept;
 
 // What the passes read and write.
