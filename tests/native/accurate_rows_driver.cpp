@@ -19,7 +19,8 @@ using morvane::structural::sample_type_count;
 using morvane::structural::window_channels;
 
 const std::int64_t widths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 64, 70};
-const std::int64_t radii[] = {0, 1, 2, 5};
+// 1, 3 and 5 have kernels of their own.
+const std::int64_t radii[] = {0, 1, 2, 3, 5, 7};
 std::mt19937_64 random_bits(7);
 
 std::vector<double> random_doubles(std::size_t count, double low, double high) {
@@ -94,12 +95,14 @@ std::string check_horizontal(const accurate_row_kernels& path,
         for (std::int64_t out_w : widths) {
             const std::int64_t width = out_w + 2 * radius;
             const std::vector<double> taps = symmetric_taps(radius);
-            const std::vector<double> channels = random_doubles(window_channels * width, -2, 2);
+            // Rows 8 doubles longer than the samples, as the kernel may read.
+            const std::int64_t stride = width + 8;
+            const std::vector<double> channels = random_doubles(window_channels * stride, -2, 2);
             std::vector<double> got(window_channels * (out_w + 3), -1.0);
             std::vector<double> expected = got;
-            path.horizontal(channels.data(), width, taps.data(), radius, out_w, got.data(),
+            path.horizontal(channels.data(), stride, taps.data(), radius, out_w, got.data(),
                             out_w + 3);
-            reference.horizontal(channels.data(), width, taps.data(), radius, out_w,
+            reference.horizontal(channels.data(), stride, taps.data(), radius, out_w,
                                  expected.data(), out_w + 3);
             if (!same_bits(got, expected)) {
                 return "radius " + std::to_string(radius) + " out_w " + std::to_string(out_w);

@@ -116,7 +116,8 @@ void window_blocks(const accurate_pass_record& record, const accurate_row_kernel
     const std::int64_t first_out = first_block * rows_per_block;
     const std::int64_t end_out = std::min(end_block * rows_per_block, pair.height - taps + 1);
     // Row strides follow the caller's planes, the widest of all scales.
-    const std::int64_t channel_stride = aligned_row_length(record.width);
+    // The horizontal sums read up to a vector past a row's end.
+    const std::int64_t channel_stride = aligned_row_length(record.width + row_alignment);
     const std::int64_t ring_channel_stride = aligned_row_length(record.width - taps + 1);
     const std::int64_t slot_stride = window_channels * ring_channel_stride;
     double* channels = aligned_start(scratch);
@@ -184,7 +185,7 @@ std::int64_t halved_plane_doubles(std::int64_t height, std::int64_t width,
 
 std::int64_t thread_scratch_doubles(std::int64_t width, std::int64_t taps) noexcept {
     static_assert(sizeof(const double*) == sizeof(double), "a row pointer takes one double");
-    return row_alignment + window_channels * aligned_row_length(width) +
+    return row_alignment + window_channels * aligned_row_length(width + row_alignment) +
            taps * window_channels * aligned_row_length(width - taps + 1) + taps;
 }
 

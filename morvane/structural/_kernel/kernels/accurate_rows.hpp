@@ -49,6 +49,9 @@ struct accurate_row_kernels {
     // S = channels[c], r = radius and t = taps (2 r + 1 symmetric taps):
     //   out[c][wo] = t[r] * S[wo + r], then for j = 0 .. r - 1 in order
     //   previous + t[j] * (S[wo + j] + S[wo + 2 r - j]).
+    // Each channel row must be readable for 8 doubles past its end (the
+    // values there are never used); rows that start on a 64-byte boundary
+    // are read fastest.
     void (*horizontal)(const double* __restrict channels, std::int64_t channel_stride,
                        const double* __restrict taps, std::int64_t radius, std::int64_t out_w,
                        double* __restrict out, std::int64_t out_stride) noexcept;

@@ -22,6 +22,22 @@ struct avx2_lanes {
     static vec div(vec a, vec b) noexcept { return _mm256_div_pd(a, b); }
     // vmaxpd returns its second operand when either is NaN.
     static vec max_with_zero(vec a) noexcept { return _mm256_max_pd(_mm256_setzero_pd(), a); }
+    // Lanes J .. J + 3 of lo followed by hi.
+    template <std::int64_t J>
+    static vec shifted(vec lo, vec hi) noexcept {
+        if constexpr (J == 0) {
+            return lo;
+        } else {
+            const vec middle = _mm256_permute2f128_pd(lo, hi, 0x21);  // lo2 lo3 hi0 hi1
+            if constexpr (J == 1) {
+                return _mm256_shuffle_pd(lo, middle, 0x5);
+            } else if constexpr (J == 2) {
+                return middle;
+            } else {
+                return _mm256_shuffle_pd(middle, hi, 0x5);
+            }
+        }
+    }
 };
 
 }  // namespace

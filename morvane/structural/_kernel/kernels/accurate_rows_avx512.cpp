@@ -35,6 +35,16 @@ struct avx512_lanes {
     static vec div(vec a, vec b) noexcept { return _mm512_div_pd(a, b); }
     // vmaxpd returns its second operand when either is NaN.
     static vec max_with_zero(vec a) noexcept { return _mm512_max_pd(_mm512_setzero_pd(), a); }
+    // Lanes J .. J + 7 of lo followed by hi.
+    template <std::int64_t J>
+    static vec shifted(vec lo, vec hi) noexcept {
+        if constexpr (J == 0) {
+            return lo;
+        } else {
+            return _mm512_castsi512_pd(
+                _mm512_alignr_epi64(_mm512_castpd_si512(hi), _mm512_castpd_si512(lo), J));
+        }
+    }
 };
 
 }  // namespace

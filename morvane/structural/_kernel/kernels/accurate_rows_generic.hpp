@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "accurate_rows.hpp"
 
@@ -32,6 +34,11 @@ struct scalar_lanes {
     static vec div(vec a, vec b) noexcept { return a / b; }
     // As the vector instructions do it: a NaN stays NaN, -0.0 stays -0.0.
     static vec max_with_zero(vec a) noexcept { return 0.0 > a ? 0.0 : a; }
+    template <std::int64_t J>
+    static vec shifted(vec lo, vec) noexcept {
+        static_assert(J == 0, "one lane shifts by 0 only");
+        return lo;
+    }
 };
 
 template <class T>
@@ -138,13 +145,79 @@ void horizontal_span(const double* __restrict channels, std::int64_t channel_str
     }
 }
 
+// Calls f(std::integral_constant<std::int64_t, i>{}) for i = 0 .. Count - 1,
+// so that i can be a lane shift's immediate operand.
+template <class F, std::int64_t... Indices>
+void for_each_index(std::integer_sequence<std::int64_t, Indices...>, const F& f) noexcept {
+    (f(std::integral_constant<std::int64_t, Indices>{}), ...);
+}
+
+template <std::int64_t Count, class F>
+void for_each_index(const F& f) noexcept {
+    for_each_index(std::make_integer_sequence<std::int64_t, Count>{}, f);
+}
+
+// horizontal_span for windows of Radius, the samples of every tap taken
+// from whole vectors loaded at multiples of L::count by lane shifts
+// (L::shifted<J>): on rows that start on a cache-line boundary no load
+// straddles two lines, where a load at every tap's offset mostly would. The
+// sums are those of horizontal_span, operation for operation. Reads up to
+// 2 radius + L::count doubles past `end` on each channel row.
+template <class L, std::int64_t Radius, std::int64_t Vectors>
+void horizontal_span_shifted(const double* __restrict channels, std::int64_t channel_stride,
+                             const double* __restrict taps, std::int64_t begin, std::int64_t end,
+                             double* __restrict out, std::int64_t out_stride) noexcept {
+    using vec = typename L::vec;
+    constexpr std::int64_t step = Vectors * L::count;
+    constexpr std::int64_t blocks = Vectors + 2 * Radius / L::count + 1;
+    for (std::int64_t wo = begin; wo + step <= end; wo += step) {
+        for (std::int64_t c = 0; c < window_channels; ++c) {
+            const double* source = channels + c * channel_stride + wo;
+            vec block[blocks];
+            for (std::int64_t m = 0; m < blocks; ++m) {
+                block[m] = L::load(source + m * L::count);
+            }
+            for (std::int64_t q = 0; q < Vectors; ++q) {
+                // The samples at tap I of the columns of vector q.
+                const auto at_tap = [&](auto tap) {
+                    constexpr std::int64_t first = decltype(tap)::value;
+                    return L::template shifted<first % L::count>(
+                        block[q + first / L::count], block[q + first / L::count + 1]);
+                };
+                vec sum = L::mul(L::broadcast(taps[Radius]),
+                                 at_tap(std::integral_constant<std::int64_t, Radius>{}));
+                for_each_index<Radius>([&](auto j) {
+                    constexpr std::int64_t near = decltype(j)::value;
+                    const vec pair =
+                        L::add(at_tap(j), at_tap(std::integral_constant<std::int64_t,
+                                                                         2 * Radius - near>{}));
+                    sum = L::add(sum, L::mul(L::broadcast(taps[near]), pair));
+                });
+                L::store(out + c * out_stride + wo + q * L::count, sum);
+            }
+        }
+    }
+}
+
 template <class L>
 void horizontal(const double* __restrict channels, std::int64_t channel_stride,
                 const double* __restrict taps, std::int64_t radius, std::int64_t out_w,
                 double* __restrict out, std::int64_t out_stride) noexcept {
     const std::int64_t vector_end = out_w - out_w % columns_at_once<L>;
-    horizontal_span<L, L::unroll>(channels, channel_stride, taps, radius, 0, vector_end, out,
-                                  out_stride);
+    // The windows of 7 and 11 taps (and 3, for small images) by lane shifts.
+    if (radius == 5) {
+        horizontal_span_shifted<L, 5, L::unroll>(channels, channel_stride, taps, 0, vector_end,
+                                                 out, out_stride);
+    } else if (radius == 3) {
+        horizontal_span_shifted<L, 3, L::unroll>(channels, channel_stride, taps, 0, vector_end,
+                                                 out, out_stride);
+    } else if (radius == 1) {
+        horizontal_span_shifted<L, 1, L::unroll>(channels, channel_stride, taps, 0, vector_end,
+                                                 out, out_stride);
+    } else {
+        horizontal_span<L, L::unroll>(channels, channel_stride, taps, radius, 0, vector_end, out,
+                                      out_stride);
+    }
     horizontal_span<scalar_lanes, 1>(channels, channel_stride, taps, radius, vector_end, out_w,
                                      out, out_stride);
 }

@@ -21,6 +21,15 @@ struct sse2_lanes {
     static vec div(vec a, vec b) noexcept { return _mm_div_pd(a, b); }
     // maxpd returns its second operand when either is NaN.
     static vec max_with_zero(vec a) noexcept { return _mm_max_pd(_mm_setzero_pd(), a); }
+    // Lanes J .. J + 1 of lo followed by hi.
+    template <std::int64_t J>
+    static vec shifted(vec lo, vec hi) noexcept {
+        if constexpr (J == 0) {
+            return lo;
+        } else {
+            return _mm_shuffle_pd(lo, hi, 1);
+        }
+    }
 };
 
 }  // namespace
