@@ -60,10 +60,10 @@ _COMMON_PARAMETERS = """    data_range : float, optional
         flat, constant and 16-bit test images), and are never above 1.
         "float32" runs the float32 kernel, reproducible bit for bit but off
         by 1e-6 to 1e-4 on bright, flat or constant images and meaningless
-        on data offset from zero by 100 times its range or more. Both are
-        bound by arithmetic: on one core the float64 path runs at about
-        0.85 times the speed of the float32 kernel, and end to end faster
-        than the float32 path, which converts the images first.
+        on data offset from zero by 100 times its range or more. On one
+        core the float64 path runs SSIM at about 1.1 times the speed of the
+        float32 kernel, and 1.5 times the float32 path end to end, which
+        converts the images first.
     num_threads : int, optional
         Threads to compute with; None uses every core available to the
         process. The scores do not depend on it."""
