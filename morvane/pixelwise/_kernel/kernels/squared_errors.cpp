@@ -1,0 +1,160 @@
+// Sums of squared differences, one plain loop per kind of sample that the
+// compiler vectorises where the samples are contiguous: each run is summed
+// through an accessor that reads either contiguous samples or samples a
+// byte step apart, and the contiguous case is the one worth vectorising.
+#include "squared_errors.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+namespace morvane::pixelwise {
+namespace {
+
+template <class T>
+struct contiguous_samples {
+    const T* start;
+    T operator[](std::int64_t i) const noexcept { return start[i]; }
+};
+
+template <class T>
+struct stepped_samples {
+    const char* start;
+    std::ptrdiff_t step;
+    T operator[](std::int64_t i) const noexcept {
+        T sample;
+        std::memcpy(&sample, start + i * step, sizeof sample);
+        return sample;
+    }
+};
+
+// 8-bit samples: a squared difference is at most 255^2 = 65025, so 65536 of
+// them add up exactly in 32-bit lanes.
+constexpr std::int64_t byte_chunk = 65536;
+
+template <class T, class Samples>
+void add_byte_errors(Samples first, Samples second, std::int64_t count, exact_sum& sum) {
+    for (std::int64_t start = 0; start < count; start += byte_chunk) {
+        const std::int64_t stop = std::min(count, start + byte_chunk);
+        std::uint32_t chunk = 0;
+        for (std::int64_t i = start; i < stop; ++i) {
+            const std::int32_t difference = std::int32_t{first[i]} - std::int32_t{second[i]};
+            chunk += static_cast<std::uint32_t>(difference * difference);
+        }
+        sum.add(chunk);
+    }
+}
+
+// 16-bit samples: a squared difference is below 2^32, so 2^32 of them add up
+// exactly in 64-bit lanes.
+constexpr std::int64_t short_chunk = std::int64_t{1} << 32;
+
+template <class T, class Samples>
+void add_short_errors(Samples first, Samples second, std::int64_t count, exact_sum& sum) {
+    for (std::int64_t start = 0; start < count; start += short_chunk) {
+        const std::int64_t stop = std::min(count, start + short_chunk);
+        std::uint64_t chunk = 0;
+        for (std::int64_t i = start; i < stop; ++i) {
+            const std::int64_t difference = std::int64_t{first[i]} - std::int64_t{second[i]};
+            chunk += static_cast<std::uint64_t>(difference * difference);
+        }
+        sum.add(chunk);
+    }
+}
+
+// 32-bit samples: a squared difference is below 2^64, and every one is
+// added with its carry.
+template <class T, class Samples>
+void add_word_errors(Samples first, Samples second, std::int64_t count, exact_sum& sum) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t difference = std::int64_t{first[i]} - std::int64_t{second[i]};
+        const std::uint64_t magnitude = difference < 0 ? 0 - static_cast<std::uint64_t>(difference)
+                                                       : static_cast<std::uint64_t>(difference);
+        sum.add(magnitude * magnitude);
+    }
+}
+
+// The difference of two samples as a double: for 64-bit integers its exact
+// magnitude rounded once (the difference itself may not fit 64 bits).
+template <class T>
+double difference_of(T a, T b) noexcept {
+    if constexpr (std::is_integral_v<T>) {
+        const std::uint64_t magnitude = a < b ? static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a)
+                                              : static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b);
+        return static_cast<double>(magnitude);
+    } else {
+        return static_cast<double>(a) - static_cast<double>(b);
+    }
+}
+
+// Floats: eight running sums, sample i going to sum i % 8, which vectorises
+// without reordering any sum; then a fixed tree over the eight.
+constexpr int float_lanes = 8;
+
+template <class T, class Samples>
+void add_float_errors(Samples first, Samples second, std::int64_t count, double scale,
+                      float_sum& sum) {
+    double lanes[float_lanes] = {};
+    std::int64_t i = 0;
+    for (; i + float_lanes <= count; i += float_lanes) {
+        for (int lane = 0; lane < float_lanes; ++lane) {
+            const double error = difference_of<T>(first[i + lane], second[i + lane]) * scale;
+            lanes[lane] += error * error;
+        }
+    }
+    for (int lane = 0; i + lane < count; ++lane) {
+        const double error = difference_of<T>(first[i + lane], second[i + lane]) * scale;
+        lanes[lane] += error * error;
+    }
+    sum.sum += ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+               ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+template <class T, class Samples>
+void add_errors(Samples first, Samples second, std::int64_t count, double scale,
+                error_sum<T>& sum) {
+    if constexpr (std::is_same_v<error_sum<T>, float_sum>) {
+        add_float_errors<T>(first, second, count, scale, sum);
+    } else if constexpr (sizeof(T) == 1) {
+        add_byte_errors<T>(first, second, count, sum);
+    } else if constexpr (sizeof(T) == 2) {
+        add_short_errors<T>(first, second, count, sum);
+    } else {
+        add_word_errors<T>(first, second, count, sum);
+    }
+}
+
+}  // namespace
+
+template <class T>
+void add_squared_errors(const char* first, std::ptrdiff_t first_step, const char* second,
+                        std::ptrdiff_t second_step, std::int64_t count, double scale,
+                        error_sum<T>& sum) noexcept {
+    constexpr std::ptrdiff_t size = sizeof(T);
+    if (first_step == size && second_step == size) {
+        add_errors<T>(contiguous_samples<T>{reinterpret_cast<const T*>(first)},
+                      contiguous_samples<T>{reinterpret_cast<const T*>(second)}, count, scale,
+                      sum);
+    } else {
+        add_errors<T>(stepped_samples<T>{first, first_step},
+                      stepped_samples<T>{second, second_step}, count, scale, sum);
+    }
+}
+
+#define MORVANE_SQUARED_ERRORS(T)                                                          \
+    template void add_squared_errors<T>(const char*, std::ptrdiff_t, const char*,          \
+                                        std::ptrdiff_t, std::int64_t, double,              \
+                                        error_sum<T>&) noexcept;
+MORVANE_SQUARED_ERRORS(std::uint8_t)
+MORVANE_SQUARED_ERRORS(std::int8_t)
+MORVANE_SQUARED_ERRORS(std::uint16_t)
+MORVANE_SQUARED_ERRORS(std::int16_t)
+MORVANE_SQUARED_ERRORS(std::uint32_t)
+MORVANE_SQUARED_ERRORS(std::int32_t)
+MORVANE_SQUARED_ERRORS(std::uint64_t)
+MORVANE_SQUARED_ERRORS(std::int64_t)
+MORVANE_SQUARED_ERRORS(float)
+MORVANE_SQUARED_ERRORS(double)
+#undef MORVANE_SQUARED_ERRORS
+
+}  // namespace morvane::pixelwise
