@@ -28,35 +28,20 @@ struct stepped_samples {
     }
 };
 
-// 8-bit samples: a squared difference is at most 255^2 = 65025, so 65536 of
-// them add up exactly in 32-bit lanes.
-constexpr std::int64_t byte_chunk = 65536;
-
+// 8- and 16-bit samples: a squared difference is below 2^16 or 2^32, so
+// chunks of 2^16 or 2^32 of them add up exactly in 32- or 64-bit lanes, the
+// narrowest that hold them (narrower lanes vectorise wider).
 template <class T, class Samples>
-void add_byte_errors(Samples first, Samples second, std::int64_t count, exact_sum& sum) {
-    for (std::int64_t start = 0; start < count; start += byte_chunk) {
-        const std::int64_t stop = std::min(count, start + byte_chunk);
-        std::uint32_t chunk = 0;
+void add_narrow_errors(Samples first, Samples second, std::int64_t count, exact_sum& sum) {
+    using lane = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+    using signed_lane = std::make_signed_t<lane>;
+    constexpr std::int64_t chunk_samples = std::int64_t{1} << (16 * sizeof(T));
+    for (std::int64_t start = 0; start < count; start += chunk_samples) {
+        const std::int64_t stop = std::min(count, start + chunk_samples);
+        lane chunk = 0;
         for (std::int64_t i = start; i < stop; ++i) {
-            const std::int32_t difference = std::int32_t{first[i]} - std::int32_t{second[i]};
-            chunk += static_cast<std::uint32_t>(difference * difference);
-        }
-        sum.add(chunk);
-    }
-}
-
-// 16-bit samples: a squared difference is below 2^32, so 2^32 of them add up
-// exactly in 64-bit lanes.
-constexpr std::int64_t short_chunk = std::int64_t{1} << 32;
-
-template <class T, class Samples>
-void add_short_errors(Samples first, Samples second, std::int64_t count, exact_sum& sum) {
-    for (std::int64_t start = 0; start < count; start += short_chunk) {
-        const std::int64_t stop = std::min(count, start + short_chunk);
-        std::uint64_t chunk = 0;
-        for (std::int64_t i = start; i < stop; ++i) {
-            const std::int64_t difference = std::int64_t{first[i]} - std::int64_t{second[i]};
-            chunk += static_cast<std::uint64_t>(difference * difference);
+            const signed_lane difference = signed_lane{first[i]} - signed_lane{second[i]};
+            chunk += static_cast<lane>(difference * difference);
         }
         sum.add(chunk);
     }
@@ -115,10 +100,8 @@ void add_errors(Samples first, Samples second, std::int64_t count, double scale,
                 error_sum<T>& sum) {
     if constexpr (std::is_same_v<error_sum<T>, float_sum>) {
         add_float_errors<T>(first, second, count, scale, sum);
-    } else if constexpr (sizeof(T) == 1) {
-        add_byte_errors<T>(first, second, count, sum);
-    } else if constexpr (sizeof(T) == 2) {
-        add_short_errors<T>(first, second, count, sum);
+    } else if constexpr (sizeof(T) <= 2) {
+        add_narrow_errors<T>(first, second, count, sum);
     } else {
         add_word_errors<T>(first, second, count, sum);
     }
