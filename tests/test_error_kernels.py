@@ -150,9 +150,9 @@ F64 = np.zeros((2, 3, 4))
 
 @pytest.mark.parametrize("arguments, error, message, failing_step", [
     ((F64, F64[:, :2], 1.0, 1), ValueError,
-     r"one shape, got \(2, 3, 4\) and \(2, 2, 4\)", "shape_mismatch"),
+     r"one shape, got \(2, 3, 4\) and \(2, 2, 4\)", "raise_shape_mismatch"),
     ((F64, F64.astype(np.float32), 1.0, 1), ValueError,
-     "one sample type, got 'const double' and 'const float'", "one sample type"),
+     "one sample type, got 'const double' and 'const float'", "type1 != arguments.type2"),
     ((F64, F64, 1.0, 0), ValueError, "num_threads must be positive, got 0", "num_threads must"),
     ((F64[0], F64, 1.0, 1), ValueError, r"wrong number of dimensions \(expected 3, got 2\)",
      "acquire_strided(bound[0]"),
@@ -173,8 +173,8 @@ def test_bad_arguments_name_the_failing_step(error_module, arguments, error, mes
         error_module.squared_error_sums(*arguments)
     [(routine, source, line)] = compiled_entries(info.value)
     assert (routine, source) == (ROUTINE, SOURCE)
-    # The entry's line is the step that failed, or the statement ending in it.
-    step = "\n".join(SOURCE_LINES[line - 3:line])
+    # The entry's line ends the statement of the step that failed.
+    step = "\n".join(SOURCE_LINES[line - 5:line])
     assert failing_step in step, step
 
 

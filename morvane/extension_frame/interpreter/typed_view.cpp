@@ -120,7 +120,8 @@ int matching_element(const Py_buffer& buffer, const element_type* const* element
     }
     object_ref format_text(PyBytes_FromString(format));
     if (format_text) {
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected one of %s but got format %R",
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer dtype mismatch, expected one of %s but got format %R",
                      expected.c_str(), format_text.get());
     }
     return -1;

@@ -105,10 +105,12 @@ int squared_error_sums_arguments::bind_and_convert(PyObject* const* args, Py_ssi
     if (bind_arguments(identity.function, args, nargs, kwnames, bound.slots()) < 0) {
         return line_definition;
     }
-    if ((type1 = images1.acquire_strided(bound[0], sample_elements, sample_element_count, 3)) < 0) {
+    type1 = images1.acquire_strided(bound[0], sample_elements, sample_element_count, 3);
+    if (type1 < 0) {
         return __LINE__;
     }
-    if ((type2 = images2.acquire_strided(bound[1], sample_elements, sample_element_count, 3)) < 0) {
+    type2 = images2.acquire_strided(bound[1], sample_elements, sample_element_count, 3);
+    if (type2 < 0) {
         return __LINE__;
     }
     if (convert_double(bound[2], scale) < 0) {
@@ -120,12 +122,14 @@ int squared_error_sums_arguments::bind_and_convert(PyObject* const* args, Py_ssi
     return 0;
 }
 
-PyObject* shape_mismatch(const typed_view& images1, const typed_view& images2) noexcept {
-    PyErr_Format(PyExc_ValueError, "Images must have one shape, got (%lld, %lld, %lld) and (%lld, %lld, %lld).",
-                 static_cast<long long>(images1.shape[0]), static_cast<long long>(images1.shape[1]),
-                 static_cast<long long>(images1.shape[2]), static_cast<long long>(images2.shape[0]),
-                 static_cast<long long>(images2.shape[1]), static_cast<long long>(images2.shape[2]));
-    return nullptr;
+void raise_shape_mismatch(const typed_view& images1, const typed_view& images2) noexcept {
+    const auto extent = [](const typed_view& view, int axis) {
+        return static_cast<long long>(view.shape[axis]);
+    };
+    PyErr_Format(PyExc_ValueError,
+                 "Images must have one shape, got (%lld, %lld, %lld) and (%lld, %lld, %lld).",
+                 extent(images1, 0), extent(images1, 1), extent(images1, 2), extent(images2, 0),
+                 extent(images2, 1), extent(images2, 2));
 }
 
 PyObject* squared_error_sums(const squared_error_sums_arguments& arguments) noexcept {
@@ -133,17 +137,19 @@ PyObject* squared_error_sums(const squared_error_sums_arguments& arguments) noex
     const typed_view& images2 = arguments.images2;
     for (int d = 0; d < 3; ++d) {
         if (images1.shape[d] != images2.shape[d]) {
-            shape_mismatch(images1, images2);
+            raise_shape_mismatch(images1, images2);
             return function_failure(__LINE__);
         }
     }
     if (arguments.type1 != arguments.type2) {
         PyErr_Format(PyExc_ValueError, "Images must have one sample type, got '%s' and '%s'.",
-                     sample_elements[arguments.type1]->name, sample_elements[arguments.type2]->name);
+                     sample_elements[arguments.type1]->name,
+                     sample_elements[arguments.type2]->name);
         return function_failure(__LINE__);
     }
     if (arguments.num_threads < 1) {
-        PyErr_Format(PyExc_ValueError, "num_threads must be positive, got %d.", arguments.num_threads);
+        PyErr_Format(PyExc_ValueError, "num_threads must be positive, got %d.",
+                     arguments.num_threads);
         return function_failure(__LINE__);
     }
     const std::int64_t images = images1.shape[0];
@@ -152,7 +158,8 @@ PyObject* squared_error_sums(const squared_error_sums_arguments& arguments) noex
     if (__builtin_mul_overflow(images1.shape[1], images1.shape[2], &samples) ||
         __builtin_mul_overflow(images, samples / block_samples + (samples % block_samples != 0),
                                &items)) {
-        PyErr_SetString(PyExc_OverflowError, "Images have more samples than a 64-bit count holds.");
+        PyErr_SetString(PyExc_OverflowError,
+                        "Images have more samples than a 64-bit count holds.");
         return function_failure(__LINE__);
     }
     const std::int64_t blocks = samples / block_samples + (samples % block_samples != 0);

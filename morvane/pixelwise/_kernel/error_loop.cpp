@@ -10,7 +10,14 @@
 namespace morvane::pixelwise {
 namespace {
 
-static_assert(sizeof(exact_sum) <= partial_slot_bytes && sizeof(float_sum) <= partial_slot_bytes);
+static_assert(sizeof(exact_sum) <= partial_slot_bytes &&
+              sizeof(float_sum) <= partial_slot_bytes);
+
+const char* sample_address(const view_layout& images, std::int64_t image, std::int64_t row,
+                           std::int64_t column) noexcept {
+    return images.data + image * images.strides[0] + row * images.strides[1] +
+           column * images.strides[2];
+}
 
 // The sum of one block of one image: the runs of the block's samples along
 // the image rows it meets.
@@ -27,12 +34,9 @@ error_sum<T> block_sum(const error_loop_inputs& inputs, std::int64_t image,
         const std::int64_t row = sample / columns;
         const std::int64_t column = sample % columns;
         const std::int64_t count = std::min(columns - column, end - sample);
-        add_squared_errors<T>(
-            first.data + image * first.strides[0] + row * first.strides[1] + column * first.strides[2],
-            first.strides[2],
-            second.data + image * second.strides[0] + row * second.strides[1] +
-                column * second.strides[2],
-            second.strides[2], count, inputs.scale, sum);
+        add_squared_errors<T>(sample_address(first, image, row, column), first.strides[2],
+                              sample_address(second, image, row, column), second.strides[2],
+                              count, inputs.scale, sum);
         sample += count;
     }
     return sum;
@@ -47,8 +51,8 @@ void run_typed_loop(const error_loop_inputs& inputs, std::int32_t requested_thre
         parallel_ranges(items, loop_team_size(requested_threads, items),
                         [&](std::int64_t begin, std::int64_t end, int) {
                             for (std::int64_t item = begin; item < end; ++item) {
-                                const sum_type sum =
-                                    block_sum<T>(inputs, item / inputs.blocks, item % inputs.blocks);
+                                const sum_type sum = block_sum<T>(
+                                    inputs, item / inputs.blocks, item % inputs.blocks);
                                 std::memcpy(inputs.partials.row<char>(item), &sum, sizeof sum);
                             }
                         });

@@ -53,8 +53,8 @@ template <class T, class Samples>
 void add_word_errors(Samples first, Samples second, std::int64_t count, exact_sum& sum) {
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t difference = std::int64_t{first[i]} - std::int64_t{second[i]};
-        const std::uint64_t magnitude = difference < 0 ? 0 - static_cast<std::uint64_t>(difference)
-                                                       : static_cast<std::uint64_t>(difference);
+        const std::uint64_t magnitude = static_cast<std::uint64_t>(difference < 0 ? -difference
+                                                                                  : difference);
         sum.add(magnitude * magnitude);
     }
 }
@@ -64,9 +64,10 @@ void add_word_errors(Samples first, Samples second, std::int64_t count, exact_su
 template <class T>
 double difference_of(T a, T b) noexcept {
     if constexpr (std::is_integral_v<T>) {
-        const std::uint64_t magnitude = a < b ? static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a)
-                                              : static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b);
-        return static_cast<double>(magnitude);
+        // Modulo 2^64, the difference of the larger and the smaller is exact.
+        const auto larger = static_cast<std::uint64_t>(a < b ? b : a);
+        const auto smaller = static_cast<std::uint64_t>(a < b ? a : b);
+        return static_cast<double>(larger - smaller);
     } else {
         return static_cast<double>(a) - static_cast<double>(b);
     }

@@ -45,7 +45,8 @@ struct float_sum {
 // whose squared differences fit 64 bits; in float64 for floats and for 64-bit
 // integers, whose squared differences reach 2^128.
 template <class T>
-using error_sum = std::conditional_t<std::is_integral_v<T> && sizeof(T) <= 4, exact_sum, float_sum>;
+using error_sum =
+    std::conditional_t<std::is_integral_v<T> && sizeof(T) <= 4, exact_sum, float_sum>;
 
 // Adds to `sum` the sum over i < count of (first[i] - second[i])^2, where
 // sample i of each run lies i * step bytes after its first (steps are whole,
