@@ -6,6 +6,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from _testbuffer import ND_PIL, ndarray
 
 from conftest import ERRORS, compiled_entries
 
@@ -163,6 +164,10 @@ F64 = np.zeros((2, 3, 4))
      "acquire_strided(bound[1]"),
     ((unaligned((2, 3, 4), np.float64), F64, 1.0, 1), ValueError,
      "not aligned to their size; pass a copy", "acquire_strided(bound[0]"),
+    ((F64, np.ndarray((2, 3, 4), np.float64, bytes(200), strides=(64, 20, 4)), 1.0, 1),
+     ValueError, "not aligned to their size", "acquire_strided(bound[1]"),
+    ((F64, ndarray([0.0] * 24, shape=[2, 3, 4], format="d", flags=ND_PIL), 1.0, 1),
+     BufferError, "without suboffsets", "acquire_strided(bound[1]"),
     ((F64, [[[0.0]]], 1.0, 1), TypeError, "bytes-like object is required, not 'list'", "acquire_strided(bound[1]"),
     ((F64, F64, "1", 1), TypeError, "must be real number", "convert_double"),
     ((F64, F64, 1.0, 2**31), OverflowError, "too large", "convert_int32"),
