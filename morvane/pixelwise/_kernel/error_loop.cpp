@@ -22,8 +22,8 @@ const char* sample_address(const view_layout& images, std::int64_t image, std::i
 // The sum of one block of one image: the runs of the block's samples along
 // the image rows it meets.
 template <class T>
-error_sum<T> block_sum(const error_loop_inputs& inputs, std::int64_t image,
-                       std::int64_t block) noexcept {
+error_sum<T> block_sum(const error_loop_inputs& inputs, squared_errors_function<T> add_errors,
+                       std::int64_t image, std::int64_t block) noexcept {
     const view_layout& first = inputs.images1;
     const view_layout& second = inputs.images2;
     const std::int64_t columns = first.shape[2];
@@ -34,9 +34,9 @@ error_sum<T> block_sum(const error_loop_inputs& inputs, std::int64_t image,
         const std::int64_t row = sample / columns;
         const std::int64_t column = sample % columns;
         const std::int64_t count = std::min(columns - column, end - sample);
-        add_squared_errors<T>(sample_address(first, image, row, column), first.strides[2],
-                              sample_address(second, image, row, column), second.strides[2],
-                              count, inputs.scale, sum);
+        add_errors(sample_address(first, image, row, column), first.strides[2],
+                   sample_address(second, image, row, column), second.strides[2], count,
+                   inputs.scale, sum);
         sample += count;
     }
     return sum;
@@ -47,12 +47,14 @@ void run_typed_loop(const error_loop_inputs& inputs, std::int32_t requested_thre
     using sum_type = error_sum<T>;
     const std::int64_t images = inputs.images1.shape[0];
     const std::int64_t items = images * inputs.blocks;
+    const squared_errors_function<T> add_errors = squared_errors_for<T>(active_simd_path());
     if (items > 0) {
         parallel_ranges(items, loop_team_size(requested_threads, items),
                         [&](std::int64_t begin, std::int64_t end, int) {
                             for (std::int64_t item = begin; item < end; ++item) {
-                                const sum_type sum = block_sum<T>(
-                                    inputs, item / inputs.blocks, item % inputs.blocks);
+                                const sum_type sum =
+                                    block_sum<T>(inputs, add_errors, item / inputs.blocks,
+                                                 item % inputs.blocks);
                                 std::memcpy(inputs.partials.row<char>(item), &sum, sizeof sum);
                             }
                         });

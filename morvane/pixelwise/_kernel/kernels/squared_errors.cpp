@@ -2,6 +2,13 @@
 // compiler vectorises where the samples are contiguous: each run is summed
 // through an accessor that reads either contiguous samples or samples a
 // byte step apart, and the contiguous case is the one worth vectorising.
+//
+// Compiled once per instruction set: MORVANE_SIMD_PATH names the path of this
+// build, whose flags let the compiler vectorise for it. The kernels are
+// flattened, so that this build emits no out-of-line copy of an inline
+// function that the linker could hand to another build's callers. Float sums
+// keep one running sum per sample index modulo 8, and no multiply is fused
+// with an add, so every build adds in the same order and gives the same bits.
 #include "squared_errors.hpp"
 
 #include <algorithm>
@@ -110,10 +117,11 @@ void add_errors(Samples first, Samples second, std::int64_t count, double scale,
 
 }  // namespace
 
-template <class T>
-void add_squared_errors(const char* first, std::ptrdiff_t first_step, const char* second,
-                        std::ptrdiff_t second_step, std::int64_t count, double scale,
-                        error_sum<T>& sum) noexcept {
+template <simd_path Path, class T>
+[[gnu::flatten]] void add_squared_errors(const char* first, std::ptrdiff_t first_step,
+                                         const char* second, std::ptrdiff_t second_step,
+                                         std::int64_t count, double scale,
+                                         error_sum<T>& sum) noexcept {
     constexpr std::ptrdiff_t size = sizeof(T);
     if (first_step == size && second_step == size) {
         add_errors<T>(contiguous_samples<T>{reinterpret_cast<const T*>(first)},
@@ -125,10 +133,10 @@ void add_squared_errors(const char* first, std::ptrdiff_t first_step, const char
     }
 }
 
-#define MORVANE_SQUARED_ERRORS(T)                                                          \
-    template void add_squared_errors<T>(const char*, std::ptrdiff_t, const char*,          \
-                                        std::ptrdiff_t, std::int64_t, double,              \
-                                        error_sum<T>&) noexcept;
+#define MORVANE_SQUARED_ERRORS(T)                                                        \
+    template void add_squared_errors<simd_path::MORVANE_SIMD_PATH, T>(                   \
+        const char*, std::ptrdiff_t, const char*, std::ptrdiff_t, std::int64_t, double,  \
+        error_sum<T>&) noexcept;
 MORVANE_SQUARED_ERRORS(std::uint8_t)
 MORVANE_SQUARED_ERRORS(std::int8_t)
 MORVANE_SQUARED_ERRORS(std::uint16_t)

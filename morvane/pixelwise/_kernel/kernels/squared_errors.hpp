@@ -2,13 +2,17 @@
 // the error kernels read.
 //
 // Pure kernels: pointers, byte steps and counts only, no interpreter and no
-// threads.
+// threads. squared_errors.cpp is compiled once per instruction set, with that
+// set's flags, and each build defines the kernels of its own path; every
+// build computes the same bits.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+#include "../../../extension_frame/parallel/simd_path.hpp"
 
 namespace morvane::pixelwise {
 
@@ -48,15 +52,35 @@ template <class T>
 using error_sum =
     std::conditional_t<std::is_integral_v<T> && sizeof(T) <= 4, exact_sum, float_sum>;
 
-// Adds to `sum` the sum over i < count of (first[i] - second[i])^2, where
+// The kernels of path Path, T's run of which adds to `sum` the sum over i < count of (first[i] - second[i])^2, where
 // sample i of each run lies i * step bytes after its first (steps are whole,
 // possibly negative or zero, multiples of sizeof(T)). Float sums square the
 // differences times `scale` instead, so that the squares of differences of
 // any magnitude stay within the doubles; exact sums leave the scale to
 // exact_sum::total. The order of additions depends on `count` only.
-template <class T>
+template <simd_path Path, class T>
 void add_squared_errors(const char* first, std::ptrdiff_t first_step, const char* second,
                         std::ptrdiff_t second_step, std::int64_t count, double scale,
                         error_sum<T>& sum) noexcept;
+
+template <class T>
+using squared_errors_function = void (*)(const char*, std::ptrdiff_t, const char*,
+                                         std::ptrdiff_t, std::int64_t, double,
+                                         error_sum<T>&) noexcept;
+
+// The kernel of T for `path`: the widest build at most as wide as `path`.
+template <class T>
+squared_errors_function<T> squared_errors_for(simd_path path) noexcept {
+#if defined(MORVANE_X86_SIMD_BUILDS)
+    switch (path) {
+        case simd_path::avx512:
+        case simd_path::avx512_vnni: return add_squared_errors<simd_path::avx512, T>;
+        case simd_path::avx2: return add_squared_errors<simd_path::avx2, T>;
+        case simd_path::baseline: break;
+    }
+#endif
+    static_cast<void>(path);
+    return add_squared_errors<simd_path::baseline, T>;
+}
 
 }  // namespace morvane::pixelwise
