@@ -47,6 +47,14 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
         of range.
     TypeError
         If the images are not real numbers or an argument is of the wrong type.
+
+    Notes
+    -----
+    The squared errors are summed by compiled code that reads the images
+    where they lie, whatever their strides, and needs no memory beyond the
+    result: exactly for integer images of up to 32 bits (the score is then
+    within 1e-13 dB of the exact one), in float64 for floats and 64-bit
+    integers (within 1e-11 dB). The score is the same for every thread count.
     """
     a, b = image_pair(a, b)
     peak = data_range_of(data_range, a, b)
