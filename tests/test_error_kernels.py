@@ -27,8 +27,8 @@ SHAPES = [(0, 5), (3, 0), (1, 1), (1, 7), (2, 15), (3, 33), (1, BLOCK - 1), (1, 
 def exact_sums(images1, images2):
     """Per image, the sum of squared differences in Python integers, rounded
     once to a float."""
-    return [float(sum(int(d) ** 2 for d in (a.astype(object) - b.astype(object)).ravel()))
-            for a, b in zip(images1, images2)]
+    differences = images1.astype(object) - images2.astype(object)
+    return [float((image * image).sum()) for image in differences]
 
 
 def random_images(rng, dtype, shape):
