@@ -327,9 +327,9 @@ ARGUMENT_ERRORS = {
     "sample types differ": ({"planes1": UINT8_PLANES, "planes2": UINT8_PLANES.astype(np.int8)},
                             ValueError, "the same sample type"),
     "int32 samples": ({"planes1": UINT8_PLANES.astype(np.int32)}, ValueError,
-                      "expected 'const unsigned char', 'const signed char', 'const unsigned "
-                      "short', 'const short', 'const float' or 'const double' but got format "
-                      "'i'"),
+                      "expected one of 'const unsigned char', 'const signed char', 'const "
+                      "unsigned short', 'const short', 'const float', 'const double' but got "
+                      "format b'i'"),
     "planes of rank 2": ({"planes1": np.zeros((20, 20), np.uint8)}, ValueError,
                          "wrong number of dimensions (expected 3, got 2)"),
     "planes not a buffer": ({"planes2": [[[0]]]}, TypeError, "bytes-like object is required"),

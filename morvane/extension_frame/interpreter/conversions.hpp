@@ -12,9 +12,9 @@ namespace morvane {
 // interpreter's conversion error set.
 int convert_float32(PyObject* object, float& value) noexcept;
 
-// A Python number as float64. Returns 0, or -1 with the interpreter's
+// A Python number as a double. Returns 0, or -1 with the interpreter's
 // conversion error set.
-int convert_float64(PyObject* object, double& value) noexcept;
+int convert_double(PyObject* object, double& value) noexcept;
 
 // A Python integer, or an object with __int__, as a signed 32-bit integer.
 // Returns 0, or -1 with an exception set.

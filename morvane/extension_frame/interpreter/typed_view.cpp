@@ -1,7 +1,7 @@
 #include "typed_view.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <string>
 
 #include "object_ref.hpp"
@@ -104,7 +104,89 @@ int check_buffer(const Py_buffer& buffer, const element_type& element, int rank)
     return check_c_contiguous(buffer);
 }
 
+// The index of the first of `elements` that `buffer`'s format describes, or
+// -1 with ValueError set.
+int matching_element(const Py_buffer& buffer, const element_type* const* elements,
+                     std::size_t count) noexcept {
+    const char* format = buffer.format == nullptr ? "B" : buffer.format;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (match_buffer_format(*elements[i], format).empty()) {
+            return static_cast<int>(i);
+        }
+    }
+    std::string expected;
+    for (std::size_t i = 0; i < count; ++i) {
+        expected += (i == 0 ? "'" : ", '") + std::string(elements[i]->name) + "'";
+    }
+    object_ref format_text(PyBytes_FromString(format));
+    if (format_text) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer dtype mismatch, expected one of %s but got format %R",
+                     expected.c_str(), format_text.get());
+    }
+    return -1;
+}
+
+// Steps that are whole numbers of aligned items keep every element aligned.
+int check_item_steps(const Py_buffer& buffer) noexcept {
+    const Py_ssize_t size = buffer.itemsize;
+    bool aligned = reinterpret_cast<std::uintptr_t>(buffer.buf) % size == 0;
+    for (int d = 0; d < buffer.ndim; ++d) {
+        aligned = aligned && (buffer.shape[d] <= 1 || buffer.strides[d] % size == 0);
+    }
+    if (!aligned) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Buffer elements are not aligned to their size; pass a copy.");
+        return -1;
+    }
+    return 0;
+}
+
+// The index of the element type matched, or -1 with an exception set.
+int check_strided_buffer(const Py_buffer& buffer, const element_type* const* elements,
+                         std::size_t count, int rank) noexcept {
+    if (buffer.ndim != rank) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer has wrong number of dimensions (expected %d, got %d)", rank,
+                     buffer.ndim);
+        return -1;
+    }
+    if (buffer.shape == nullptr || buffer.strides == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "Buffer exposes no shape or strides");
+        return -1;
+    }
+    if (buffer.suboffsets != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "Buffer exposes suboffsets");
+        return -1;
+    }
+    const int matched = matching_element(buffer, elements, count);
+    if (matched < 0 || check_item_size(buffer, *elements[matched]) < 0 ||
+        (buffer.len > 0 && check_item_steps(buffer) < 0)) {
+        return -1;
+    }
+    return matched;
+}
+
 }  // namespace
+
+int typed_view::acquire_strided(PyObject* object, const element_type* const* elements,
+                                std::size_t count, int rank) noexcept {
+    if (PyObject_GetBuffer(object, &buffer_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        return -1;
+    }
+    const int matched = check_strided_buffer(buffer_, elements, count, rank);
+    if (matched < 0) {
+        PyBuffer_Release(&buffer_);
+        return -1;
+    }
+    for (int d = 0; d < rank; ++d) {
+        shape[d] = buffer_.shape[d];
+        strides[d] = buffer_.strides[d];
+    }
+    data = static_cast<char*>(buffer_.buf);
+    memview_ = owner_state::acquired;
+    return matched;
+}
 
 int typed_view::acquire(PyObject* object, const element_type& element, int rank,
                         view_access access) noexcept {
@@ -120,13 +202,8 @@ int typed_view::acquire(PyObject* object, const element_type& element, int rank,
         PyBuffer_Release(&buffer_);
         return -1;
     }
-    take_layout(rank);
-    return 0;
-}
-
-void typed_view::take_layout(int rank) noexcept {
-    // The extents of an empty buffer may multiply past 64 bits; its strides
-    // are never stepped along.
+    // Strides left out are those of the C layout. The extents of an empty
+    // buffer may multiply past 64 bits; its strides are never stepped along.
     std::int64_t stride = buffer_.itemsize;
     for (int d = rank - 1; d >= 0; --d) {
         shape[d] = buffer_.shape[d];
@@ -137,71 +214,6 @@ void typed_view::take_layout(int rank) noexcept {
     }
     data = static_cast<char*>(buffer_.buf);
     memview_ = owner_state::acquired;
-}
-
-namespace {
-
-// The index of the first of `elements` that `format` describes, or -1 with
-// ValueError set naming them all.
-int matching_element(const Py_buffer& buffer, const element_type* const* elements,
-                     int count) noexcept {
-    const char* format = buffer.format == nullptr ? "B" : buffer.format;
-    std::string expected;
-    for (int i = 0; i < count; ++i) {
-        if (match_buffer_format(*elements[i], format).empty()) {
-            return i;
-        }
-        expected += (i == 0 ? "'" : i + 1 == count ? " or '" : ", '");
-        expected += std::string(elements[i]->name) + "'";
-    }
-    object_ref got(PyUnicode_DecodeLatin1(format, static_cast<Py_ssize_t>(std::strlen(format)),
-                                          nullptr));
-    if (got) {
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s but got format %R",
-                     expected.c_str(), got.get());
-    }
-    return -1;
-}
-
-// Element access steps by whole items along every axis.
-int check_item_strides(const Py_buffer& buffer) noexcept {
-    if (buffer.suboffsets != nullptr) {
-        PyErr_SetString(PyExc_ValueError, "Buffer exposes suboffsets");
-        return -1;
-    }
-    for (int d = 0; buffer.strides != nullptr && d < buffer.ndim; ++d) {
-        if (buffer.strides[d] % buffer.itemsize != 0) {
-            PyErr_Format(PyExc_ValueError,
-                         "Buffer stride %zd in dimension %d is not a multiple of the item "
-                         "size (%zd bytes)",
-                         buffer.strides[d], d, buffer.itemsize);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
-
-int typed_view::acquire_strided(PyObject* object, const element_type* const* elements,
-                                int count, int rank, int& matched) noexcept {
-    if (PyObject_GetBuffer(object, &buffer_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-        return -1;
-    }
-    if (buffer_.ndim != rank) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer has wrong number of dimensions (expected %d, got %d)", rank,
-                     buffer_.ndim);
-        PyBuffer_Release(&buffer_);
-        return -1;
-    }
-    matched = matching_element(buffer_, elements, count);
-    if (matched < 0 || check_item_size(buffer_, *elements[matched]) < 0 ||
-        check_item_strides(buffer_) < 0) {
-        PyBuffer_Release(&buffer_);
-        return -1;
-    }
-    take_layout(rank);
     return 0;
 }
 

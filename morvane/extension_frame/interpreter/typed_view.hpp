@@ -1,12 +1,15 @@
 // Typed views of buffer-protocol exporters.
 //
 // A view is tested once, at acquisition, for element type, rank and layout;
-// afterwards its elements are reached by address arithmetic alone. The last
-// axis always has unit stride and the whole buffer is C-contiguous.
+// afterwards its elements are reached by address arithmetic alone. A view
+// from `acquire` has a last axis of unit stride over a C-contiguous buffer;
+// one from `acquire_strided` may step along any axis by any whole number of
+// items.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -29,12 +32,14 @@ public:
     int acquire(PyObject* object, const element_type& element, int rank,
                 view_access access) noexcept;
 
-    // Fills the empty view, read-only, from a buffer of any strides (each a
-    // whole number of items) whose element is one of elements[0 .. count);
-    // `matched` gets the index of that element. Returns 0, or -1 with an
-    // exception set and the view left empty.
-    int acquire_strided(PyObject* object, const element_type* const* elements, int count,
-                        int rank, int& matched) noexcept;
+    // Fills the empty view, read-only, from `object`, whose elements must be
+    // of one of the `count` types `elements` and whose axes may step by any
+    // multiple of the item size, 0 and negative ones included: sliced,
+    // transposed and broadcast arrays are read where they lie. The elements
+    // must be aligned to their size. Returns the index in `elements` of the
+    // type matched, or -1 with an exception set and the view left empty.
+    int acquire_strided(PyObject* object, const element_type* const* elements,
+                        std::size_t count, int rank) noexcept;
 
     // Gives the buffer back to its exporter and drops the exporter; the view
     // is empty afterwards. Needs the interpreter lock.
@@ -42,10 +47,6 @@ public:
 
 private:
     enum class owner_state { empty, none_marker, acquired };
-
-    // Takes shape and strides (those of the C layout where the exporter
-    // gives none) from the acquired buffer.
-    void take_layout(int rank) noexcept;
 
     // The acquired buffer; its `obj` is the strong reference to the exporter.
     owner_state memview_ = owner_state::empty;

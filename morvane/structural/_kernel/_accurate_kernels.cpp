@@ -47,7 +47,7 @@ const element_type* const sample_elements[] = {
     &const_unsigned_char_element,  &const_signed_char_element, &const_unsigned_short_element,
     &const_short_element,          &const_float_element,       &const_double_element,
 };
-constexpr int sample_element_count = 6;
+constexpr std::size_t sample_element_count = 6;
 static_assert(sample_element_count == sample_type_count, "one element per sample type");
 constexpr std::int64_t sample_sizes[] = {1, 1, 2, 2, 4, 8};
 
@@ -125,24 +125,24 @@ int ssim_plane_means_arguments::bind_and_convert(PyObject* const* args, Py_ssize
     if (bind_arguments(identity.function, args, nargs, kwnames, bound.slots()) < 0) {
         return definition_line;
     }
-    if (planes1.acquire_strided(bound[0], sample_elements, sample_element_count, 3, samples1) <
-        0) {
+    samples1 = planes1.acquire_strided(bound[0], sample_elements, sample_element_count, 3);
+    if (samples1 < 0) {
         return __LINE__;
     }
-    if (planes2.acquire_strided(bound[1], sample_elements, sample_element_count, 3, samples2) <
-        0) {
+    samples2 = planes2.acquire_strided(bound[1], sample_elements, sample_element_count, 3);
+    if (samples2 < 0) {
         return __LINE__;
     }
     if (taps.acquire(bound[2], const_double_element, 1, view_access::read_only) < 0) {
         return __LINE__;
     }
-    if (convert_float64(bound[3], c1) < 0) {
+    if (convert_double(bound[3], c1) < 0) {
         return __LINE__;
     }
-    if (convert_float64(bound[4], c2) < 0) {
+    if (convert_double(bound[4], c2) < 0) {
         return __LINE__;
     }
-    if (convert_float64(bound[5], scale) < 0) {
+    if (convert_double(bound[5], scale) < 0) {
         return __LINE__;
     }
     if (convert_int32(bound[6], scales) < 0) {
