@@ -45,7 +45,7 @@ void vertical_window_pass(const window_pass_record& record, std::int64_t first_r
     window_row_kernels_for(active_simd_path())
         .vertical(hsum.row<const float>(first_row), float_stride(hsum, 0), float_stride(hsum, 1),
                   record.kernel.elements<const float>(), record.taps, record.out_w,
-                  end_row - first_row, record.c1, record.c2, record.two,
+                  end_row - first_row, record.c1, record.c2,
                   record.row_l_cs.elements<double>() + first_row,
                   record.row_cs.elements<double>() + first_row);
 }
