@@ -39,8 +39,10 @@ def compiled_entries(error):
 
 
 def run_python(source, **environment):
-    """Runs `source` in a fresh interpreter; returns its stdout (fails on a non-zero exit)."""
-    env = dict(os.environ, **environment)
+    """Runs `source` in a fresh interpreter; returns its stdout (fails on a non-zero exit).
+    `environment` adds variables to the process's; a value of None removes one."""
+    env = {name: value for name, value in dict(os.environ, **environment).items()
+           if value is not None}
     completed = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(source)],
         capture_output=True,

@@ -97,6 +97,21 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     return module.release();
 }
 
+// A MORVANE_SIMD value that names no path is most likely a misspelt one
+// ("AVX2", "avx-512"): say so, once per module import, rather than run
+// silently on another path than the one asked for. 0, or -1 with an exception
+// set (the warning made an error).
+int warn_unknown_simd_request(const char* path_name) noexcept {
+    const char* request = unknown_simd_request();
+    if (request == nullptr) {
+        return 0;
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "MORVANE_SIMD='%s' names no SIMD path and is ignored: %s runs on "
+                            "its default path, %s. Accepted values: %s.",
+                            request, state.identity->full_name, path_name, simd_path_names);
+}
+
 int make_constants(PyObject* module_dict) noexcept {
     const module_identity& identity = *state.identity;
     for (std::size_t i = 0; i < identity.constant_count; ++i) {
@@ -108,7 +123,11 @@ int make_constants(PyObject* module_dict) noexcept {
         return -1;
     }
     // The kernels' instruction set is settled once, at import, and shown.
-    object_ref path(PyUnicode_FromString(simd_path_name(active_simd_path())));
+    const char* path_name = simd_path_name(active_simd_path());
+    if (warn_unknown_simd_request(path_name) < 0) {
+        return -1;
+    }
+    object_ref path(PyUnicode_FromString(path_name));
     if (!path) {
         return -1;
     }
