@@ -33,6 +33,17 @@ def unaligned(values):
     return storage[1:].reshape(values.shape)
 
 
+def at_byte_offset(values, offset):
+    """`values` as float32 in memory `offset` bytes past a float boundary: an
+    array NumPy flags as unaligned, whose floats no float* may read directly."""
+    values = np.asarray(values, dtype=np.float32)
+    storage = np.empty(values.nbytes + 4, dtype=np.uint8)
+    misplaced = storage[offset : offset + values.nbytes].view(np.float32).reshape(values.shape)
+    misplaced[...] = values
+    assert not misplaced.flags.aligned
+    return misplaced
+
+
 def pair(seed, n, height, width, scale=255.0):
     """Planes in [0, scale) and a noisy copy of them: similar, but not equal."""
     rng = np.random.default_rng(seed)
@@ -126,6 +137,12 @@ def exact_cases():
     # Products of about 1e-40 are subnormal float32 values, and so are the constants.
     cases.append(("subnormal products", *pair(6, 2, 17, 33, scale=1e-20), taps(6, 3),
                   1e-40, 1e-40, False))
+    # Planes and taps at odd addresses; rows narrower than any vector too.
+    for (h, w, k), offset in zip([(17, 33, 7), (9, 3, 3), (64, 96, 11)], [1, 2, 3]):
+        x, y = pair(h + offset, 2, h, w)
+        cases.append((f"{h}x{w} k={k} {offset} bytes off", at_byte_offset(x, offset),
+                      at_byte_offset(y, 4 - offset), at_byte_offset(taps(h, k), offset),
+                      C1, C2, False))
     x, y = pair(7, 4, 17, 33)
     x = with_values(x, ((0, 0, 0), np.nan), ((2, 8, 16), np.inf))
     y = with_values(y, ((3, 16, 32), -np.inf))

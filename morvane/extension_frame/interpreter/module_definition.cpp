@@ -1,7 +1,8 @@
 #include "module_definition.hpp"
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstdio>
 
 #include "../parallel/simd_path.hpp"
 #include "numpy_calls.hpp"
@@ -29,10 +30,15 @@ library_state state;
 
 PyObject* module_namespace() noexcept { return PyModule_GetDict(state.module); }
 
+// Room for a traceback entry's routine name. The names are built in place:
+// the entries are added on error paths, where a failed allocation must not
+// end the process, and the module's names are short constants.
+constexpr std::size_t routine_name_size = 256;
+
 void add_import_traceback_entry(int line) noexcept {
-    const std::string routine = std::string("init ") + state.identity->full_name;
-    add_traceback_entry(routine.c_str(), state.identity->source_path, line,
-                        module_namespace());
+    char routine[routine_name_size];
+    std::snprintf(routine, sizeof routine, "init %s", state.identity->full_name);
+    add_traceback_entry(routine, state.identity->source_path, line, module_namespace());
 }
 
 int record_interpreter() noexcept {
@@ -319,9 +325,9 @@ PyObject* module_global(const interned_name& name) noexcept {
 
 void add_function_traceback_entry(int line) noexcept {
     const module_identity& identity = *state.identity;
-    const std::string routine =
-        std::string(identity.full_name) + "." + identity.function.name;
-    add_traceback_entry(routine.c_str(), identity.source_path, line, module_namespace());
+    char routine[routine_name_size];
+    std::snprintf(routine, sizeof routine, "%s.%s", identity.full_name, identity.function.name);
+    add_traceback_entry(routine, identity.source_path, line, module_namespace());
 }
 
 }  // namespace morvane
