@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__clang__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 // GCC 12's AVX-512 intrinsics hand their instructions a deliberately
 // self-initialised placeholder for the lanes that a mask would keep (with the
 // full mask they use, none), and GCC then warns about it as maybe
