@@ -310,6 +310,26 @@ def test_every_simd_path_is_exact(path):
             raise AssertionError(f"{path}, {name}") from error
 
 
+def test_portable_lanes_are_exact(portable_kernels):
+    """The plain C++ lanes, the only path off x86-64, which no x86-64 module runs."""
+    data = b"".join(
+        np.array([*planes1.shape, kernel.size], np.int64).tobytes()
+        + np.array([c1, c2], np.float32).tobytes()
+        + planes1.astype(np.float32).tobytes() + planes2.astype(np.float32).tobytes()
+        + kernel.astype(np.float32).tobytes()
+        for _, planes1, planes2, kernel, c1, c2, _ in EXACT_CASES)
+    output = np.frombuffer(portable_kernels("ssim", data), np.float64)
+    for name, planes1, planes2, kernel, c1, c2, nan_expected in EXACT_CASES:
+        count = planes1.shape[0]
+        sums, output = output[: 2 * count].reshape(2, count), output[2 * count :]
+        try:
+            assert_same_bits(tuple(sums), ssim_plane_sums_model(planes1, planes2, kernel, c1, c2),
+                             nan_expected)
+        except AssertionError as error:
+            raise AssertionError(name) from error
+    assert output.size == 0
+
+
 # --- NumPy reached through the module global `np` -----------------------------
 
 class RecordingNumpy:
