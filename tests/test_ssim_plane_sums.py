@@ -189,6 +189,20 @@ def test_exact_against_model(structure_module, case):
                      nan_expected)
 
 
+@pytest.mark.parametrize("offset", [1, 2, 3])
+def test_memoryviews_cast_at_any_byte_offset(structure_module, offset):
+    def cast_at_offset(values):
+        storage = memoryview(bytearray(values.nbytes + offset))[offset:]
+        storage[:] = values.tobytes()
+        return storage.cast("f", values.shape)
+
+    x, y = pair(31, 2, 17, 33)
+    kernel = taps(31, 7)
+    result = structure_module.ssim_plane_sums(cast_at_offset(x), cast_at_offset(y),
+                                              cast_at_offset(kernel), C1, C2, 2)
+    assert_same_bits(result, ssim_plane_sums_model(x, y, kernel, C1, C2))
+
+
 @pytest.mark.parametrize("hot", [0, 2, 4])
 def test_tap_j_weighs_the_pixel_j_rows_down_and_j_columns_right(structure_module, hot):
     """With one tap of 1.0 at j, every window is the single pixel (ho + j, wo + j):
