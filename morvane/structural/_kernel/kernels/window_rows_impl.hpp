@@ -25,7 +25,6 @@
 namespace morvane::structural {
 namespace {
 
-
 // Calls f(std::integral_constant<int, i>{}) for i = 0 .. Count - 1 in order,
 // so that i can choose an instruction's immediate operand.
 template <class F, int... Indices>
@@ -37,7 +36,6 @@ template <int Count, class F>
 void for_each_constant(const F& f) noexcept {
     for_each_constant(std::make_integer_sequence<int, Count>{}, f);
 }
-
 
 // `Vectors` vectors of `Lanes` side by side: the columns that one step of a
 // kernel handles.
