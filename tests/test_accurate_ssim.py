@@ -9,8 +9,6 @@ vector path are held to the bits of the portable ones by a native driver,
 and the whole path to the same bits on every SIMD path and team size.
 """
 
-import json
-import pathlib
 import shutil
 import subprocess
 import tracemalloc
@@ -21,11 +19,11 @@ from skimage import data
 
 import morvane
 import ssim_reference as reference
-from conftest import ACCURATE, SIMD_PATHS, compiled_entries, cpu_supports, results_on_simd_path
+from conftest import (ACCURATE, REPO_ROOT, SIMD_PATHS, compiled_entries, cpu_supports,
+                      results_on_simd_path)
 from morvane.structural import ssim as ssim_module
 
 TOLERANCE = 1e-6
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 # --- the hard cases ---------------------------------------------------------------
@@ -200,9 +198,11 @@ def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team():
         np.testing.assert_array_equal(score, scores[0])
 
 
-# --- the row kernels of each vector path, against the portable ones -----------------
+# --- the row kernels of each path, against the portable ones ------------------------
 
-KERNEL_UNITS = {"portable": [], "sse2": [], "avx2": ["-mavx2"], "avx512": ["-mavx512f"]}
+# The units and flags of the build (meson.build).
+KERNEL_UNITS = {"baseline": [], "avx2": ["-mavx2"],
+                "avx512": ["-mavx512f", "-mavx512bw", "-mavx512vl"]}
 ROW_KERNELS = ("centre", "horizontal", "vertical", "halve")
 
 
@@ -212,9 +212,9 @@ def row_kernel_report(tmp_path_factory):
     if shutil.which("g++") is None:
         pytest.skip("g++ is needed to build the row-kernel driver")
     build = tmp_path_factory.mktemp("accurate_rows")
-    kernels = ROOT / "morvane/structural/_kernel/kernels"
+    kernels = REPO_ROOT / "morvane/structural/_kernel/kernels"
     # The flags of the build that matter to the bits.
-    common = ["g++", "-std=c++17", "-O3", "-ffp-contract=off", "-fno-fast-math", f"-I{ROOT}"]
+    common = ["g++", "-std=c++17", "-O3", "-ffp-contract=off", "-fno-fast-math", f"-I{REPO_ROOT}"]
     objects = []
     for unit, flags in KERNEL_UNITS.items():
         target = build / f"{unit}.o"
@@ -222,17 +222,16 @@ def row_kernel_report(tmp_path_factory):
                         "-o", str(target)], check=True)
         objects.append(str(target))
     driver = build / "accurate_rows_driver"
-    subprocess.run([*common, str(ROOT / "tests/native/accurate_rows_driver.cpp"), *objects,
+    subprocess.run([*common, str(REPO_ROOT / "tests/native/accurate_rows_driver.cpp"), *objects,
                     "-o", str(driver)], check=True)
     output = subprocess.run([str(driver)], capture_output=True, text=True, check=True).stdout
     return {tuple(line.split(" ", 2)[:2]): line.split(" ", 2)[2] for line in output.splitlines()}
 
 
 @pytest.mark.parametrize("kernel", ROW_KERNELS)
-@pytest.mark.parametrize("path, cpu_path", [("sse2", "baseline"), ("avx2", "avx2"),
-                                            ("avx512", "avx512")])
-def test_each_vector_path_gives_the_portable_bits(row_kernel_report, path, cpu_path, kernel):
-    if not cpu_supports(cpu_path):
+@pytest.mark.parametrize("path", ["baseline", "avx2", "avx512"])
+def test_each_vector_path_gives_the_portable_bits(row_kernel_report, path, kernel):
+    if not cpu_supports(path):
         pytest.skip(f"this processor cannot run the {path} kernels")
     assert row_kernel_report[path, kernel] == "ok"
 

@@ -1,8 +1,10 @@
-// Runs every float64 SSIM row kernel of every vector path this processor has
-// against the portable (one lane) kernels on the same random rows, over
-// sizes 0, 1, below a vector, a vector and around it, and prints one line
-// per path and kernel: "<path> <kernel> ok" or the first case whose bits
-// differ. Built from the kernels' own translation units, each with its flags.
+// Runs every float64 SSIM row kernel of every path this processor has
+// against the portable kernels (single lanes, plain C++: the path off
+// x86-64) on the same random rows, over sizes 0, 1, below a vector, a vector
+// and around it, and prints one line per path and kernel: "<path> <kernel>
+// ok" or the first case whose bits differ. Linked with the kernels' own
+// translation units, each compiled with its flags; the portable kernels are
+// instantiated here.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "morvane/structural/_kernel/kernels/accurate_rows.hpp"
+#include "morvane/structural/_kernel/kernels/accurate_rows_generic.hpp"
 
 namespace {
 
@@ -181,14 +183,15 @@ void report(const char* path_name, const accurate_row_kernels& path,
 
 int main() {
     using namespace morvane::structural;
-    const accurate_row_kernels reference = accurate_row_kernels_portable();
+    const accurate_row_kernels reference = row_kernels<scalar_lanes>();
     __builtin_cpu_init();
-    report("sse2", accurate_row_kernels_sse2(), reference);
+    report("baseline", baseline_accurate_row_kernels(), reference);
     if (__builtin_cpu_supports("avx2")) {
-        report("avx2", accurate_row_kernels_avx2(), reference);
+        report("avx2", avx2_accurate_row_kernels(), reference);
     }
-    if (__builtin_cpu_supports("avx512f")) {
-        report("avx512", accurate_row_kernels_avx512(), reference);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl")) {
+        report("avx512", avx512_accurate_row_kernels(), reference);
     }
     return 0;
 }

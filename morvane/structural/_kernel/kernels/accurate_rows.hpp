@@ -82,15 +82,16 @@ struct accurate_row_kernels {
     halve_fn halve[sample_type_count];
 };
 
-// The kernels of each instruction set, from their own translation units.
-accurate_row_kernels accurate_row_kernels_portable() noexcept;
+// The kernels of each instruction set, from their own translation units:
+// the baseline ones on every architecture (SSE2 on x86-64, plain C++
+// elsewhere), the wider ones on x86-64 only.
+accurate_row_kernels baseline_accurate_row_kernels() noexcept;
 #if defined(__x86_64__)
-accurate_row_kernels accurate_row_kernels_sse2() noexcept;
-accurate_row_kernels accurate_row_kernels_avx2() noexcept;
-accurate_row_kernels accurate_row_kernels_avx512() noexcept;
+accurate_row_kernels avx2_accurate_row_kernels() noexcept;
+accurate_row_kernels avx512_accurate_row_kernels() noexcept;
 #endif
 
-// The kernels for `path`: the portable ones wherever the path has no
+// The kernels for `path`: the baseline ones wherever the path has no
 // instruction set of its own.
 const accurate_row_kernels& accurate_row_kernels_for(simd_path path) noexcept;
 

@@ -42,6 +42,6 @@ struct avx2_lanes {
 
 }  // namespace
 
-accurate_row_kernels accurate_row_kernels_avx2() noexcept { return row_kernels<avx2_lanes>(); }
+accurate_row_kernels avx2_accurate_row_kernels() noexcept { return row_kernels<avx2_lanes>(); }
 
 }  // namespace morvane::structural

@@ -49,7 +49,7 @@ struct avx512_lanes {
 
 }  // namespace
 
-accurate_row_kernels accurate_row_kernels_avx512() noexcept {
+accurate_row_kernels avx512_accurate_row_kernels() noexcept {
     return row_kernels<avx512_lanes>();
 }
 

@@ -1,10 +1,12 @@
 // The row kernels of the float64 SSIM path, written once over lane operations.
 //
 // Included by exactly one translation unit per instruction set, each of
-// which supplies its `lanes` (a vector of doubles: load, store, broadcast,
-// add, sub, mul, div and max_with_zero) and is compiled with that set's
-// flags. Everything here lives in an anonymous namespace, so that no
-// function compiled for one set can stand in for another's at link time.
+// which supplies its lanes (a vector of doubles: load, store, broadcast,
+// add, sub, mul, div, max_with_zero and lane shifts) and is compiled with
+// that set's flags, and by the tests' native driver, whose reference is
+// `scalar_lanes`, the path of architectures without a vector unit here.
+// Everything here lives in an anonymous namespace, so that no function
+// compiled for one set can stand in for another's at link time.
 //
 // Each lane operation is one float64 instruction rounded on its own, and
 // lanes only hold different output columns: every vector width computes the

@@ -1,11 +1,16 @@
-// The float64 SSIM row kernels on SSE2, two columns per vector (the x86-64
-// baseline). Compiled with the baseline flags.
-#include <emmintrin.h>
-
+// The float64 SSIM row kernels on the instruction set that every processor
+// of the target architecture has: SSE2, two columns per vector, on x86-64;
+// single lanes (plain C++) elsewhere. Compiled with the baseline flags.
 #include "accurate_rows_generic.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morvane::structural {
 namespace {
+
+#if defined(__SSE2__)
 
 struct sse2_lanes {
     using vec = __m128d;
@@ -32,8 +37,15 @@ struct sse2_lanes {
     }
 };
 
+using baseline_lanes = sse2_lanes;
+#else
+using baseline_lanes = scalar_lanes;
+#endif
+
 }  // namespace
 
-accurate_row_kernels accurate_row_kernels_sse2() noexcept { return row_kernels<sse2_lanes>(); }
+accurate_row_kernels baseline_accurate_row_kernels() noexcept {
+    return row_kernels<baseline_lanes>();
+}
 
 }  // namespace morvane::structural
