@@ -355,8 +355,9 @@ IMPORT_KERNELS_RECORDING_WARNINGS = """
         import morvane.structural._kernel._structure_kernels as structure
         import morvane.pixelwise._kernel._difference_kernel as difference
         import morvane.pixelwise._kernel._error_kernels as errors
+        import morvane.structural._kernel._accurate_kernels as accurate
     print(json.dumps({
-        "paths": [module.__simd_path__ for module in (structure, difference, errors)],
+        "paths": [module.__simd_path__ for module in (structure, difference, errors, accurate)],
         "warnings": [[w.category.__name__, str(w.message)] for w in caught],
     }))
 """
@@ -372,13 +373,13 @@ def default_simd_path():
 @pytest.mark.parametrize("request_value", ["AVX2", "avx-512", "sse2", " avx2"])
 def test_unknown_simd_request_warns_once_per_module(request_value, default_simd_path):
     run = json.loads(run_python(IMPORT_KERNELS_RECORDING_WARNINGS, MORVANE_SIMD=request_value))
-    assert run["paths"] == [default_simd_path] * 3
+    assert run["paths"] == [default_simd_path] * 4
     assert sorted(run["warnings"]) == [
         ["RuntimeWarning",
          f"MORVANE_SIMD='{request_value}' names no SIMD path and is ignored: {name} runs on its "
          f"default path, {default_simd_path}. Accepted values: baseline, avx2, avx512, "
          "avx512vnni."]
-        for name in (DIFFERENCE, ERRORS, STRUCTURE)
+        for name in (DIFFERENCE, ERRORS, ACCURATE, STRUCTURE)
     ]
 
 
