@@ -8,8 +8,9 @@ results equal it bit for bit, and its kernels run without the interpreter
 lock, so the threaded scheduler scales as well as worker processes do.
 
 Images must lie whole in every block: arrays are chunked along their batch
-axes, and image axes split across chunks are joined (batch axes then take
-Dask's automatic chunk size). Arguments are checked when the graph is built,
+axes, and image axes split across chunks are joined, keeping the batch
+chunks (so joining makes blocks larger; where memory is tight, chunk along
+the batch axes only). Arguments are checked when the graph is built,
 by computing the metric of one pair of blank images.
 
 Threads: a task given ``num_threads=None`` runs its kernels on the cores its
@@ -30,7 +31,9 @@ import threading
 import dask
 import dask.array as da
 import numpy as np
-from dask.graph_manipulation import clone
+from dask._task_spec import DataNode, convert_legacy_graph
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
 
 import morvane
 from morvane._arguments import integer
@@ -206,10 +209,11 @@ def _concurrent_tasks():
 def _per_image(metric, a, b, data_range, channel_axis, num_threads, options):
     """The lazy scores of `metric` for each image pair of a and b."""
     a, b = da.asarray(a), da.asarray(b)
-    if a.shape != b.shape:
-        raise ValueError(f"Images must have the same shape, got {a.shape} vs {b.shape}.")
     image_axes = _image_axes(a.shape, channel_axis)
     _require_known_sizes("a", a, image_axes)
+    _require_known_sizes("b", b, image_axes)
+    if a.shape != b.shape:
+        raise ValueError(f"Images must have the same shape, got {a.shape} vs {b.shape}.")
     arguments = dict(options, data_range=data_range, channel_axis=channel_axis)
     blank_shape = tuple(a.shape[axis] if axis in image_axes else 1 for axis in range(a.ndim))
     metric(np.zeros(blank_shape, a.dtype), np.zeros(blank_shape, b.dtype), num_threads=1,
@@ -258,10 +262,10 @@ def _batches(batch1, batch2, name1, name2, batch_chunk):
     batch1 = da.asarray(batch1)
     same = batch2 is batch1
     batch2 = batch1 if same else da.asarray(batch2)
-    uint8_batch_pixels(batch1, batch2, name1, name2)
     image_axes = set(range(1, batch1.ndim))
     _require_known_sizes(name1, batch1, image_axes)
-    _require_known_sizes(name2, batch2, image_axes)
+    _require_known_sizes(name2, batch2, set(range(1, batch2.ndim)))
+    uint8_batch_pixels(batch1, batch2, name1, name2)
     if batch_chunk is not None:
         batch_chunk = integer("tile_size", batch_chunk)
         if batch_chunk < 1:
@@ -284,13 +288,10 @@ def _require_known_sizes(name, array, image_axes):
 
 
 def _whole_images(array, image_axes):
-    """`array` with every image whole in one block."""
+    """`array` with every image whole in one block and its batch chunks kept."""
     if all(len(array.chunks[axis]) == 1 for axis in image_axes):
         return array
-    batch_known = all(not math.isnan(array.shape[axis])
-                      for axis in range(array.ndim) if axis not in image_axes)
-    return array.rechunk({axis: -1 if axis in image_axes else ("auto" if batch_known else None)
-                          for axis in range(array.ndim)})
+    return array.rechunk({axis: -1 for axis in image_axes})
 
 
 def _blank_image(batch):
@@ -300,9 +301,30 @@ def _blank_image(batch):
 
 def _row_copy(batch, row):
     """The blocks of `batch` for one row of tiles: the first row reads
-    `batch` itself, every other row a copy of its graph under keys of its own."""
-    copy = batch if row == 0 else clone(batch, seed=row)
-    return copy.to_delayed().ravel()
+    `batch` itself, every other row a copy of its graph under keys of its own,
+    so that Dask computes the blocks again for each row instead of keeping
+    them all until the last row has read them."""
+    if row == 0:
+        return batch.to_delayed().ravel()
+    # dask.graph_manipulation.clone would do, but leaves the targets of
+    # aliases (as rechunking makes) under their old keys.
+    graph = convert_legacy_graph(dict(batch.__dask_graph__()))
+    suffix = f"-row-{tokenize(batch.name, row)}"
+    # Data embedded in the graph is shared rather than copied.
+    renamed = {key: _suffixed(key, suffix) for key, node in graph.items()
+               if not isinstance(node, DataNode)}
+    if (batch.name,) + (0,) * batch.ndim not in renamed:
+        return batch.to_delayed().ravel()
+    copy = {renamed.get(key, key): node.substitute(renamed, key=renamed.get(key, key))
+            for key, node in graph.items()}
+    name = batch.name + suffix
+    copied = da.Array(HighLevelGraph.from_collections(name, copy), name, batch.chunks,
+                      meta=batch._meta)
+    return copied.to_delayed().ravel()
+
+
+def _suffixed(key, suffix):
+    return (key[0] + suffix, *key[1:]) if isinstance(key, tuple) else key + suffix
 
 
 def _row_candidates(search, query, reference, num_threads):
