@@ -1,8 +1,6 @@
 """morvane.dask on a real two-process dask.distributed cluster, against the
 in-memory functions, bit for bit."""
 
-import resource
-
 import numpy as np
 import pytest
 
@@ -26,6 +24,16 @@ def client():
                                   dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             yield client
+
+
+def peak_resident_bytes():
+    """The peak resident memory of this process, from its start.
+
+    (getrusage's maximum would do but for surviving the exec of a spawned
+    worker, which then reports its parent's peak.)"""
+    with open("/proc/self/status") as status:
+        line = next(line for line in status if line.startswith("VmHWM:"))
+    return int(line.split()[1]) * 1024
 
 
 @pytest.fixture
@@ -110,8 +118,7 @@ def test_psnr_nearest_searches_a_collection_whose_matrix_exceeds_worker_memory(c
     expected_indices, expected_scores = morvane.psnr_nearest(images, k=3)
     np.testing.assert_array_equal(indices, expected_indices)
     np.testing.assert_array_equal(scores, expected_scores)
-    peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
-    assert max(peaks.values()) < WORKER_MEMORY_LIMIT
+    assert max(client.run(peak_resident_bytes).values()) < WORKER_MEMORY_LIMIT
 
 
 def test_tasks_on_single_threaded_workers_run_single_threaded_kernels(client):
