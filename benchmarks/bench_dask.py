@@ -67,8 +67,8 @@ def local_cluster(workers, memory_limit="2GB"):
 
 def bench_throughput():
     rng = np.random.default_rng(0)
-    pairs = rng.integers(0, 256, size=(2, 64, 256, 256), dtype=np.uint8)
-    collection = rng.integers(0, 256, size=(3000, 32, 32), dtype=np.uint8)
+    pairs = rng.integers(0, 256, size=(2, 512, 256, 256), dtype=np.uint8)
+    collection = rng.integers(0, 256, size=(10000, 32, 32), dtype=np.uint8)
     ssim_images = len(pairs[0])
     search_pairs = len(collection) ** 2
 
@@ -81,21 +81,21 @@ def bench_throughput():
     for workers in WORKER_COUNTS:
         with local_cluster(workers) as cluster, Client(cluster):
             # Blocks scattered once, as a loaded collection would be.
-            a, b = (da.from_array(images, chunks=(8, 256, 256)).persist() for images in pairs)
-            lazy_collection = da.from_array(collection, chunks=(500, 32, 32)).persist()
+            a, b = (da.from_array(images, chunks=(32, 256, 256)).persist() for images in pairs)
+            lazy_collection = da.from_array(collection, chunks=(1000, 32, 32)).persist()
             rows.append((f"Dask, {workers} worker(s) x 1 thread",
                          rate(ssim_images, timings(lambda: morvane.dask.ssim(a, b).compute()), 1),
                          rate(search_pairs, timings(lambda: dask.compute(
                              *morvane.dask.psnr_nearest(lazy_collection, k=5))), 1e6)))
-    print(f"SSIM of {ssim_images} pairs of 256x256 uint8 images (chunks of 8); nearest-match "
-          f"search, k=5, within {len(collection)} images of 32x32 (chunks of 500)")
+    print(f"SSIM of {ssim_images} pairs of 256x256 uint8 images (chunks of 32); nearest-match "
+          f"search, k=5, within {len(collection)} images of 32x32 (chunks of 1000)")
     print_table(["", "ssim images/s", "psnr_nearest Mpairs/s"], rows)
     print(f"Best of {REPEATS} runs (+ spread of the runs); pairs = N * N.")
     print()
 
 
 def bench_peak_memory():
-    images, side, chunk = 1000, 512, 50
+    images, side, chunk = 1000, 512, 20
     memory_limit = 150 * 10**6
     collection_bytes = images * side * side
     with local_cluster(2, memory_limit) as cluster, Client(cluster) as client:

@@ -31,8 +31,10 @@ import threading
 import dask
 import dask.array as da
 import numpy as np
-from dask._task_spec import DataNode, convert_legacy_graph
+from dask._task_spec import DataNode, Task, TaskRef, convert_legacy_graph
 from dask.base import tokenize
+from dask.core import flatten
+from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 import morvane
@@ -93,9 +95,9 @@ def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
     """`morvane.psnr_matrix` of Dask arrays, tile by tile.
 
     Each task computes the tile of one block of `batch1` against one block of
-    `batch2`. Every row of tiles reads its own copy of the `batch2` blocks
-    (the same tasks of `batch2`'s graph, run again), so that a worker holds
-    only the inputs of the tiles it is computing rather than all of `batch2`.
+    `batch2`, computing the two blocks itself: a worker holds the inputs of
+    the tiles it is computing, never a whole batch. Blocks that are costly to
+    compute are best persisted first.
 
     Parameters
     ----------
@@ -114,13 +116,12 @@ def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
     batch1, batch2 = _batches(batch1, batch2, "batch1", "batch2", None)
     morvane.psnr_matrix(_blank_image(batch1), _blank_image(batch2), data_range=data_range,
                         num_threads=1)
-    rows1 = batch1.to_delayed().ravel()
+    tile_inputs = _TileInputs(batch1, batch2)
     tiles = [
-        [da.from_delayed(dask.delayed(_psnr_tile, pure=True)(block1, block2, data_range,
-                                                             num_threads),
+        [da.from_delayed(tile_inputs.call(_psnr_tile, row, column, data_range, num_threads),
                          shape=(count1, count2), dtype=np.float64)
-         for block2, count2 in zip(_row_copy(batch2, row), batch2.chunks[0])]
-        for row, (block1, count1) in enumerate(zip(rows1, batch1.chunks[0]))
+         for column, count2 in enumerate(batch2.chunks[0])]
+        for row, count1 in enumerate(batch1.chunks[0])
     ]
     if not tiles or not tiles[0]:
         return da.empty((batch1.shape[0], batch2.shape[0]), dtype=np.float64)
@@ -135,9 +136,9 @@ def psnr_nearest(query, reference=None, *, k=1, data_range=None, num_threads=Non
     Each task searches one block of `query` against one block of `reference`
     (with `reference` None, each pair of blocks of `query` once) and keeps the
     k best candidates per image; the candidates of each block of rows are
-    then merged. As in `psnr_matrix`, every row of tiles reads its own copy of
-    the reference blocks, so a worker holds a few blocks and the k best
-    candidates, never the N x M matrix nor a whole collection.
+    then merged. As in `psnr_matrix`, each task computes its own two blocks,
+    so a worker holds a few blocks and the k best candidates, never the
+    N x M matrix nor a whole collection.
 
     Parameters
     ----------
@@ -233,7 +234,8 @@ def _block_scores(a, b, metric, num_threads, arguments):
 
 def _psnr_tile(batch1, batch2, data_range, num_threads):
     threads = threads_per_task() if num_threads is None else num_threads
-    return morvane.psnr_matrix(batch1, batch2, data_range=data_range, num_threads=threads)
+    return morvane.psnr_matrix(batch1, batch1 if batch2 is None else batch2,
+                               data_range=data_range, num_threads=threads)
 
 
 def _image_axes(shape, channel_axis):
@@ -299,56 +301,76 @@ def _blank_image(batch):
     return np.zeros((1, *batch.shape[1:]), dtype=batch.dtype)
 
 
-def _row_copy(batch, row):
-    """The blocks of `batch` for one row of tiles: the first row reads
-    `batch` itself, every other row a copy of its graph under keys of its own,
-    so that Dask computes the blocks again for each row instead of keeping
-    them all until the last row has read them."""
-    if row == 0:
-        return batch.to_delayed().ravel()
-    # dask.graph_manipulation.clone would do, but leaves the targets of
-    # aliases (as rechunking makes) under their old keys.
+class _TileInputs:
+    """Lazy calls on the two input blocks of each tile (row, column) of two
+    batches, each call computing its blocks itself.
+
+    Were the blocks tasks of their own, Dask would keep each until the last
+    tile that reads it had run, which in any order means holding one whole
+    batch at some point. Instead each tile task runs the tasks that make its
+    blocks inline (data embedded in the graph stays shared), so it depends on
+    nothing, Dask starts only as many as it has threads for, and a worker
+    holds the blocks of the tiles it is computing. Computing blocks again
+    costs little next to the tiles: loading a block is linear in its images,
+    its tiles quadratic. Blocks that are expensive to compute are best
+    persisted first (``batch.persist()``): persisted blocks are read, not
+    computed again.
+    """
+
+    def __init__(self, batch1, batch2):
+        self._names = (batch1.name, batch2.name)
+        self._blocks1, data1 = _inlined_blocks(batch1)
+        self._blocks2, data2 = _inlined_blocks(batch2)
+        self._data = {**data1, **data2}
+
+    def call(self, function, row, column, *arguments):
+        """Delayed ``function(block1, block2, *arguments)`` on the blocks of
+        tile (row, column); block2 is None when row and column name one block
+        of one batch, which is then computed once."""
+        same_block = self._names[0] == self._names[1] and row == column
+        block2 = None if same_block else self._blocks2[column]
+        key = f"{function.__name__}-{tokenize(self._names, row, column, arguments)}"
+        task = Task(key, function, self._blocks1[row], block2, *arguments)
+        return Delayed(key, HighLevelGraph.from_collections(key, {key: task, **self._data}))
+
+
+def _inlined_blocks(batch):
+    """Per block of `batch`, a task node that computes it with every task it
+    depends on inlined; and the data nodes of the graph, left shared."""
     graph = convert_legacy_graph(dict(batch.__dask_graph__()))
-    suffix = f"-row-{tokenize(batch.name, row)}"
-    # Data embedded in the graph is shared rather than copied.
-    renamed = {key: _suffixed(key, suffix) for key, node in graph.items()
-               if not isinstance(node, DataNode)}
-    if (batch.name,) + (0,) * batch.ndim not in renamed:
-        return batch.to_delayed().ravel()
-    copy = {renamed.get(key, key): node.substitute(renamed, key=renamed.get(key, key))
-            for key, node in graph.items()}
-    name = batch.name + suffix
-    copied = da.Array(HighLevelGraph.from_collections(name, copy), name, batch.chunks,
-                      meta=batch._meta)
-    return copied.to_delayed().ravel()
+    data = {key: node for key, node in graph.items() if isinstance(node, DataNode)}
+    inlined = {}
 
+    def node_of(key):
+        if key in data:
+            return TaskRef(key)
+        if key not in inlined:
+            node = graph[key]
+            inlined[key] = node.substitute({dependency: node_of(dependency)
+                                            for dependency in node.dependencies})
+        return inlined[key]
 
-def _suffixed(key, suffix):
-    return (key[0] + suffix, *key[1:]) if isinstance(key, tuple) else key + suffix
-
-
+    return [node_of(key) for key in flatten(batch.__dask_keys__())], data
 def _row_candidates(search, query, reference, num_threads):
     """Per block of query rows, the lazy candidate lists of its tiles."""
     starts1, starts2 = (np.cumsum((0,) + batch.chunks[0]).tolist()
                         for batch in (query, reference))
-    rows = query.to_delayed().ravel()
-    parts = [[] for _ in rows]
-    for row, block1 in enumerate(rows):
-        reference_blocks = _row_copy(reference, row)
+    tile_inputs = _TileInputs(query, reference)
+    parts = [[] for _ in starts1[1:]]
+    for row in range(len(parts)):
         # A self search takes each pair of blocks once, from the upper side.
         first_column = row if search.self_search else 0
-        for column in range(first_column, len(reference_blocks)):
-            block2 = block1 if search.self_search and column == row else reference_blocks[column]
-            tile = dask.delayed(_nearest_tile, pure=True, nout=2)(
-                search, block1, starts1[row], block2, starts2[column], num_threads)
+        for column in range(first_column, len(starts2) - 1):
+            tile = tile_inputs.call(_nearest_tile, row, column, search, starts1[row],
+                                    starts2[column], num_threads)
             parts[row].append(tile[0])
             if search.self_search and column != row:
                 parts[column].append(tile[1])
     return parts
 
 
-def _nearest_tile(search, block1, first1, block2, first2, num_threads):
+def _nearest_tile(block1, block2, search, first1, first2, num_threads):
     threads = threads_per_task() if num_threads is None else num_threads
     rows1 = _as_rows(block1, search.pixels)
-    rows2 = _as_rows(block2, search.pixels)
+    rows2 = rows1 if block2 is None else _as_rows(block2, search.pixels)
     return search.block_pair(rows1, first1, rows2, first2, threads)
