@@ -79,7 +79,7 @@ def print_scores(first, second):
     except ValueError as error:
         # Small images still have SSIM and PSNR; say why this one is missing.
         print(f"MS-SSIM  n/a ({error})")
-    print(f"PSNR     {morvane.psnr(first, second):.4f} dB")
+    print(f"PSNR     {morvane.psnr(first, second, channel_axis=channel_axis):.4f} dB")
 
 
 def run_demo():

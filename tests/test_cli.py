@@ -33,7 +33,7 @@ def printed_scores(stdout):
 def assert_printed_scores(stdout, a, b, *, ms_ssim_defined=True):
     channel_axis = -1 if a.ndim == 3 else None
     expected = {"SSIM": morvane.ssim(a, b, channel_axis=channel_axis),
-                "PSNR": morvane.psnr(a, b)}
+                "PSNR": morvane.psnr(a, b, channel_axis=channel_axis)}
     if ms_ssim_defined:
         expected["MS-SSIM"] = morvane.ms_ssim(a, b, channel_axis=channel_axis)
     printed = printed_scores(stdout)
