@@ -95,8 +95,8 @@ def bench_throughput():
 
 
 def bench_peak_memory():
-    images, side, chunk = 1000, 512, 20
-    memory_limit = 150 * 10**6
+    images, side, chunk = 120, 2048, 5
+    memory_limit = 250 * 10**6
     collection_bytes = images * side * side
     with local_cluster(2, memory_limit) as cluster, Client(cluster) as client:
         # Generated block by block on the workers, never whole anywhere.

@@ -222,9 +222,10 @@ def _per_image(metric, a, b, data_range, channel_axis, num_threads, options):
     a = _whole_images(a, image_axes)
     if b.chunks != a.chunks:
         b = b.rechunk(a.chunks)
+    batch_ndim = a.ndim - len(image_axes)
     return da.map_blocks(_block_scores, a, b, drop_axis=sorted(image_axes),
-                         dtype=np.float64, metric=metric, num_threads=num_threads,
-                         arguments=arguments)
+                         meta=np.empty((0,) * batch_ndim), metric=metric,
+                         num_threads=num_threads, arguments=arguments)
 
 
 def _block_scores(a, b, metric, num_threads, arguments):

@@ -36,11 +36,6 @@ def peak_resident_bytes():
     return int(line.split()[1]) * 1024
 
 
-@pytest.fixture
-def rng():
-    return np.random.default_rng(20261213)
-
-
 def random_images(rng, shape, dtype=np.uint8):
     if np.dtype(dtype).kind == "f":
         return rng.random(shape).astype(dtype)
@@ -52,7 +47,7 @@ PER_IMAGE_CASES = {
     "ssim, batch chunks": ("ssim", (5, 40, 48), np.uint8, (2, 40, 48), {}),
     "ssim, split images joined": ("ssim", (5, 40, 48), np.uint8, (3, 17, 20), {}),
     "ssim, two batch axes": ("ssim", (3, 4, 24, 24), np.uint16, (2, 3, 24, 24),
-                             {"win_size": 7}),
+                             {"win_size": 7, "data_range": 65535}),
     "ssim, channels last, split": ("ssim", (4, 30, 26, 3), np.float32, (3, 30, 13, 2),
                                    {"data_range": 1.0, "channel_axis": -1}),
     "ssim, channels first": ("ssim", (3, 2, 20, 20), np.uint8, (1, 1, 20, 20),
@@ -63,6 +58,10 @@ PER_IMAGE_CASES = {
     "ms_ssim, channels": ("ms_ssim", (2, 3, 40, 40), np.float64, (1, 3, 40, 20),
                           {"data_range": 1.0, "channel_axis": 1, "win_size": 5,
                            "weights": (0.5, 0.5)}),
+    "psnr, split images joined": ("psnr", (6, 2, 30, 20), np.uint8, (4, 1, 16, 20), {}),
+    "psnr, channels last": ("psnr", (5, 24, 18, 3), np.float32, (2, 24, 9, 3),
+                            {"data_range": 1.0, "channel_axis": -1}),
+    "psnr, one image": ("psnr", (30, 20), np.uint16, (15, 20), {"data_range": 4095}),
 }
 
 

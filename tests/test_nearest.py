@@ -7,11 +7,6 @@ import morvane
 from conftest import brute_force_nearest
 
 
-@pytest.fixture
-def rng():
-    return np.random.default_rng(20261213)
-
-
 def few_levels(rng, shape):
     """uint8 images of pixels 0..2 only: with so few values, equal SSDs and
     duplicate images are common, so the tie-breaking is exercised."""
@@ -50,8 +45,9 @@ def test_self_search_skips_the_image_itself_but_not_its_duplicates():
     images = np.array([[0, 0], [9, 9], [0, 0], [1, 0]], dtype=np.uint8)
     indices, scores = morvane.psnr_nearest(images, k=2, data_range=10)
     np.testing.assert_array_equal(indices, [[2, 3], [3, 0], [0, 3], [0, 2]])
-    np.testing.assert_array_equal(scores[:, 0], [np.inf, 10 * np.log10(100 / 72.5),
-                                                 np.inf, 10 * np.log10(100 / 0.5)])
+    np.testing.assert_array_equal(scores[:, 0], [
+        np.inf, morvane.psnr(images[1:2], images[3:4], data_range=10),
+        np.inf, morvane.psnr(images[3:4], images[0:1], data_range=10)])
 
 
 def test_self_search_finds_the_farthest_image_when_it_is_the_only_other():

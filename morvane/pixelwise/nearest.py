@@ -149,7 +149,7 @@ class NearestSearch(NamedTuple):
 
     def indices_and_scores(self, best):
         """The (N, k) indices and PSNR scores of the final candidates."""
-        return best.indices, _decibels(self.peak, best.ssd / self.pixels)
+        return best.indices, _decibels(self.peak, best.ssd, self.pixels)
 
     def _tile_best(self, ssd, first_column):
         """The best k candidates of each row of one tile of SSDs."""
