@@ -27,6 +27,7 @@ import math
 import multiprocessing
 import os
 import threading
+import warnings
 
 import dask
 import dask.array as da
@@ -217,8 +218,12 @@ def _per_image(metric, a, b, data_range, channel_axis, num_threads, options):
         raise ValueError(f"Images must have the same shape, got {a.shape} vs {b.shape}.")
     arguments = dict(options, data_range=data_range, channel_axis=channel_axis)
     blank_shape = tuple(a.shape[axis] if axis in image_axes else 1 for axis in range(a.ndim))
-    metric(np.zeros(blank_shape, a.dtype), np.zeros(blank_shape, b.dtype), num_threads=1,
-           **arguments)
+    with warnings.catch_warnings():
+        # Blank images score nan under some constants (k1 = k2 = 0): that
+        # says nothing of the user's images.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        metric(np.zeros(blank_shape, a.dtype), np.zeros(blank_shape, b.dtype), num_threads=1,
+               **arguments)
     a = _whole_images(a, image_axes)
     if b.chunks != a.chunks:
         b = b.rechunk(a.chunks)
@@ -337,13 +342,16 @@ class _TileInputs:
 
 def _inlined_blocks(batch):
     """Per block of `batch`, a task node that computes it with every task it
-    depends on inlined; and the data nodes of the graph, left shared."""
-    graph = convert_legacy_graph(dict(batch.__dask_graph__()))
-    data = {key: node for key, node in graph.items() if isinstance(node, DataNode)}
+    depends on inlined; and the graph entries left shared: data embedded in
+    the graph and blocks already computed (a persisted batch's futures)."""
+    entries = dict(batch.__dask_graph__())
+    graph = convert_legacy_graph(entries)
+    shared = {key: value for key, value in entries.items()
+              if key not in graph or isinstance(graph[key], DataNode)}
     inlined = {}
 
     def node_of(key):
-        if key in data:
+        if key in shared:
             return TaskRef(key)
         if key not in inlined:
             node = graph[key]
@@ -351,7 +359,7 @@ def _inlined_blocks(batch):
                                             for dependency in node.dependencies})
         return inlined[key]
 
-    return [node_of(key) for key in flatten(batch.__dask_keys__())], data
+    return [node_of(key) for key in flatten(batch.__dask_keys__())], shared
 def _row_candidates(search, query, reference, num_threads):
     """Per block of query rows, the lazy candidate lists of its tiles."""
     starts1, starts2 = (np.cumsum((0,) + batch.chunks[0]).tolist()

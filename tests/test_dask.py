@@ -109,6 +109,15 @@ def test_psnr_nearest_equals_the_in_memory_search(client, rng, case):
     np.testing.assert_array_equal(computed_scores, expected_scores, strict=True)
 
 
+def test_tiles_read_persisted_blocks(client, rng):
+    images = rng.integers(0, 256, size=(30, 4, 3), dtype=np.uint8)
+    persisted = da.from_array(images, chunks=(7, 4, 3)).persist()
+    indices, _ = dask.compute(*morvane.dask.psnr_nearest(persisted, k=3))
+    np.testing.assert_array_equal(indices, morvane.psnr_nearest(images, k=3)[0])
+    np.testing.assert_array_equal(morvane.dask.psnr_matrix(persisted, persisted[:9]).compute(),
+                                  morvane.psnr_matrix(images, images[:9]))
+
+
 def test_psnr_nearest_searches_a_collection_whose_matrix_exceeds_worker_memory(client, rng):
     images = rng.integers(0, 256, size=(5000, 4, 4), dtype=np.uint8)
     assert images.shape[0] ** 2 * 8 > WORKER_MEMORY_LIMIT
