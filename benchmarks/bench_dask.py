@@ -111,7 +111,8 @@ def bench_peak_memory():
           f"chunks of {chunk}), k=5")
     print_table(["worker", "peak RSS MB"],
                 [(address, f"{peak / 1e6:.0f}") for address, peak in sorted(peaks.items())])
-    print(f"{seconds:.1f} s; N x N matrix would take {images**2 * 8 / 1e6:.0f} MB.")
+    print(f"{seconds:.1f} s; the collection is {collection_bytes / memory_limit:.1f} times "
+          "a worker's memory limit.")
     print()
 
 
