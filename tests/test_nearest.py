@@ -63,6 +63,8 @@ def test_reads_images_of_any_layout(rng):
     strided = images[:, ::2, ::-3]
     indices, _ = morvane.psnr_nearest(strided, k=2, tile_size=4)
     np.testing.assert_array_equal(indices, brute_force_nearest(strided, None, 2))
+    from_a_list, _ = morvane.psnr_nearest(list(strided), np.ascontiguousarray(strided), k=2)
+    np.testing.assert_array_equal(from_a_list, brute_force_nearest(strided, strided, 2))
 
 
 IMAGES = np.zeros((4, 3, 3), dtype=np.uint8)

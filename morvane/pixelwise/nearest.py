@@ -61,10 +61,12 @@ def psnr_nearest(query, reference=None, *, k=1, data_range=None, num_threads=Non
         ``(N, k)`` float64 PSNR of those pairs, in decibels, equal to the
         matching entries of `psnr_matrix`; +inf for equal images.
     """
-    search = NearestSearch.check(query, query if reference is None else reference,
-                                 k, data_range, tile_size, self_search=reference is None)
-    rows1 = _as_rows(np.asarray(query), search.pixels)
-    rows2 = rows1 if reference is None else _as_rows(np.asarray(reference), search.pixels)
+    query = np.asarray(query)
+    searched = query if reference is None else np.asarray(reference)
+    search = NearestSearch.check(query, searched, k, data_range, tile_size,
+                                 self_search=reference is None)
+    rows1 = _as_rows(query, search.pixels)
+    rows2 = rows1 if reference is None else _as_rows(searched, search.pixels)
     threads = thread_count(num_threads)
     best, _ = search.block_pair(rows1, 0, rows2, 0, threads)
     return search.indices_and_scores(best)
@@ -139,8 +141,7 @@ class NearestSearch(NamedTuple):
                 ssd = ssd_matrix(rows1[start1:stop1], rows2[start2:stop2], num_threads)
                 if self.self_search:
                     self._exclude_self_pairs(ssd, (first1 + start1) - (first2 + start2))
-                best1[tile1] = self.merge(best1[tile1],
-                                           self._tile_best(ssd, first2 + start2))
+                best1[tile1] = self.merge(best1[tile1], self._tile_best(ssd, first2 + start2))
                 if mirrored or (same_block and tile2 != tile1):
                     column_best = self._tile_best(ssd.T, first1 + start1)
                     sides = best2 if mirrored else best1
