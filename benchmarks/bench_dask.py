@@ -78,6 +78,15 @@ def bench_throughput():
                      rate(ssim_images, timings(lambda: morvane.ssim(*pairs, num_threads=threads)), 1),
                      rate(search_pairs, timings(lambda: morvane.psnr_nearest(
                          collection, k=5, num_threads=threads)), 1e6)))
+    # The threaded scheduler on this process: it scales only as far as the
+    # kernels release the interpreter lock.
+    a, b = (da.from_array(images, chunks=(32, 256, 256)) for images in pairs)
+    lazy_collection = da.from_array(collection, chunks=(1000, 32, 32))
+    with dask.config.set(scheduler="threads", num_workers=2):
+        rows.append(("Dask, threaded scheduler x 2",
+                     rate(ssim_images, timings(lambda: morvane.dask.ssim(a, b).compute()), 1),
+                     rate(search_pairs, timings(lambda: dask.compute(
+                         *morvane.dask.psnr_nearest(lazy_collection, k=5))), 1e6)))
     for workers in WORKER_COUNTS:
         with local_cluster(workers) as cluster, Client(cluster):
             # Blocks scattered once, as a loaded collection would be.
