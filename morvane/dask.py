@@ -326,7 +326,8 @@ class _TileInputs:
     def __init__(self, batch1, batch2):
         self._names = (batch1.name, batch2.name)
         self._blocks1, data1 = _inlined_blocks(batch1)
-        self._blocks2, data2 = _inlined_blocks(batch2)
+        self._blocks2, data2 = ((self._blocks1, data1) if batch2.name == batch1.name
+                                else _inlined_blocks(batch2))
         self._data = {**data1, **data2}
 
     def call(self, function, row, column, *arguments):
@@ -360,6 +361,8 @@ def _inlined_blocks(batch):
         return inlined[key]
 
     return [node_of(key) for key in flatten(batch.__dask_keys__())], shared
+
+
 def _row_candidates(search, query, reference, num_threads):
     """Per block of query rows, the lazy candidate lists of its tiles."""
     starts1, starts2 = (np.cumsum((0,) + batch.chunks[0]).tolist()
