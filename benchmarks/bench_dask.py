@@ -12,7 +12,6 @@ memory limit. The load average is printed before and after: the figures mean
 little on a busy machine.
 """
 
-import math
 import os
 import time
 
