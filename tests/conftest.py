@@ -1,5 +1,6 @@
 import contextlib
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -168,3 +169,18 @@ def portable_kernels(tmp_path_factory):
         return completed.stdout
 
     return run
+
+
+def brute_force_nearest(query, reference, k):
+    """The (N, k) indices of the k smallest summed squared differences per
+    query image, ties to the lower index, ranked over the full matrix in
+    NumPy integers; reference None searches the query without self-matches."""
+    searched = query if reference is None else reference
+    pixels = math.prod(query.shape[1:])
+    flat1 = query.reshape(len(query), pixels).astype(np.int64)
+    flat2 = searched.reshape(len(searched), pixels).astype(np.int64)
+    ssd = ((flat1[:, None, :] - flat2[None, :, :]) ** 2).sum(axis=2)
+    if reference is None:
+        np.fill_diagonal(ssd, np.iinfo(np.int64).max)
+    columns = np.broadcast_to(np.arange(ssd.shape[1]), ssd.shape)
+    return np.lexsort((columns, ssd), axis=1)[:, :k]
