@@ -53,7 +53,7 @@ void add_narrow_errors(Samples first, Samples second, std::int64_t count, exact_
     using signed_lane = std::make_signed_t<lane>;
     constexpr std::int64_t chunk_samples = std::int64_t{1} << (16 * sizeof(T));
     for (std::int64_t start = 0; start < count; start += chunk_samples) {
-        const std::int64_t stop = count - start < chunk_samples ? count : start + chunk_samples;
+        const std::int64_t stop = start + chunk_samples < count ? start + chunk_samples : count;
         lane chunk = 0;
         for (std::int64_t i = start; i < stop; ++i) {
             const signed_lane difference = signed_lane{first[i]} - signed_lane{second[i]};
