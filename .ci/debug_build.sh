@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # An unoptimised build (-Dbuildtype=debug, assertions on) running the
-# bit-exact kernel tests with each SIMD path forced on the whole process:
+# kernel tests with each SIMD path forced on the whole process:
 # every path must give the same bits at every optimisation level.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -13,5 +13,9 @@ install_in_place "$venv" "$ci_dir/debug/meson" -Dbuildtype=debug
 for path in baseline avx2 avx512 avx512vnni; do
     echo "---- MORVANE_SIMD=$path"
     MORVANE_SIMD="$path" "$venv/bin/pytest" -q -p no:cacheprovider \
-        tests/test_ssim_plane_sums.py tests/test_ssd_matrix.py
+        tests/test_ssim_plane_sums.py tests/test_ssd_matrix.py \
+        tests/test_accurate_ssim.py tests/test_error_kernels.py
 done
+# Unoptimised code calls what a release build inlines: no instruction of a
+# wider set may be reachable from a baseline kernel.
+"$venv/bin/pytest" -q -p no:cacheprovider tests/test_instruction_sets.py
