@@ -59,7 +59,7 @@ SKIMAGE_CASES = {
     "smooth float64, affine": (lambda rng: smooth_pair(rng, None, "affine"), 1.0, 1.0),
     "smooth uint8, noise": (lambda rng: smooth_pair(rng, np.uint8, "noise"), None, 255),
     "smooth uint8, affine": (lambda rng: smooth_pair(rng, np.uint8, "affine"), None, 255),
-    "smooth uint16, affine": (lambda rng: smooth_pair(rng, np.uint16, "affine"), None, 65535),
+    "smooth uint16, affine": (lambda rng: smooth_pair(rng, np.uint16, "affine"), 65535, 65535),
     "float32 in [-1, 1]": (lambda rng: tuple(
         (2 * image - 1).astype(np.float32) for image in smooth_pair(rng, None, "noise")), 2.0, 2.0),
 }
@@ -133,6 +133,8 @@ def test_gaussian_window_is_a_symmetric_gaussian_summing_to_exactly_one(win_size
     np.testing.assert_allclose(window, gaussian / gaussian.sum(), rtol=0, atol=1e-7)
 
 
+# Which dtypes warn that they imply their span is tested with the argument rules.
+@pytest.mark.filterwarnings("ignore:data_range was not given")
 @pytest.mark.parametrize("dtype, data_range", [
     (np.uint8, 255), (np.uint16, 65535), (np.int8, 255), (np.int16, 65535), (np.bool_, 1),
 ])
