@@ -1,0 +1,89 @@
+"""The scores of an item, by the package's metric functions, and their means."""
+
+import inspect
+import math
+from typing import NamedTuple, Optional
+
+import numpy as np
+
+import morvane
+
+# The metrics as the command names them, and their keys in the reports.
+METRIC_KEYS = {"ssim": "ssim", "ms-ssim": "ms_ssim", "psnr": "psnr"}
+METRIC_LABELS = {"ssim": "SSIM", "ms_ssim": "MS-SSIM", "psnr": "PSNR"}
+
+
+class Scoring(NamedTuple):
+    """How to score: the metric keys, and the options the user gave."""
+
+    metrics: tuple
+    num_threads: Optional[int] = None
+    precision: Optional[str] = None  # None: the functions' default
+
+
+def score(item, scoring, notes):
+    """{metric key: score} of an item; None where a metric does not apply to
+    its images (smaller than the window, or too small for MS-SSIM), the
+    reason then added to the set `notes`.
+
+    A frame of several parts (a video's planes) scores the mean SSIM and
+    MS-SSIM of its parts, like the channels of an image, and the PSNR of the
+    mean squared error over the samples of every part.
+    """
+    scores = {}
+    for key in scoring.metrics:
+        try:
+            per_part = [_metric(key, first, second, item, scoring) for first, second
+                        in zip(item.reference.parts, item.distorted.parts)]
+        except ValueError as error:
+            # The pair was checked for shape and data range: what is left is
+            # a size the metric cannot score.
+            notes.add(f"{METRIC_LABELS[key]} not computed: {error}")
+            scores[key] = None
+            continue
+        if key == "psnr":
+            scores[key] = _pooled_psnr(per_part, item.reference.parts, item.data_range)
+        else:
+            scores[key] = float(np.mean(per_part))
+    return scores
+
+
+def means(scores):
+    """{metric key: mean} over a list of score dicts, of the scores that
+    exist; None for a metric with none."""
+    keys = scores[0].keys() if scores else ()
+    return {key: (float(np.mean(values)) if values else None)
+            for key in keys
+            for values in [[entry[key] for entry in scores if entry[key] is not None]]}
+
+
+def _metric(key, first, second, item, scoring):
+    options = {"data_range": item.data_range, "num_threads": scoring.num_threads,
+               "channel_axis": item.reference.channel_axis}
+    if key == "psnr":
+        return _psnr(first, second, **options)
+    if scoring.precision is not None:
+        options["precision"] = scoring.precision
+    function = morvane.ssim if key == "ssim" else morvane.ms_ssim
+    return function(first, second, **options)
+
+
+def _psnr(first, second, *, data_range, num_threads, channel_axis):
+    """One PSNR for the whole image, its MSE taken over every pixel and channel."""
+    if "channel_axis" not in inspect.signature(morvane.psnr).parameters:
+        # Until psnr scores batches, it scores its whole input as one image.
+        return morvane.psnr(first, second, data_range=data_range)
+    return morvane.psnr(first, second, data_range=data_range, channel_axis=channel_axis,
+                        num_threads=num_threads)
+
+
+def _pooled_psnr(per_part, parts, data_range):
+    """The PSNR of the mean squared error over every sample of the parts,
+    from the PSNR of each."""
+    if len(per_part) == 1:
+        return per_part[0]
+    squared_errors = sum(part.size * data_range**2 * 10 ** (-value / 10)
+                         for value, part in zip(per_part, parts))
+    mean_squared_error = squared_errors / sum(part.size for part in parts)
+    return math.inf if mean_squared_error == 0 else 10 * math.log10(
+        data_range**2 / mean_squared_error)
