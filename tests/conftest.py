@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 STRUCTURE = "morvane.structural._kernel._structure_kernels"
@@ -97,3 +98,51 @@ def results_on_simd_path(path, source):
     run = json.loads(run_python(source, MORVANE_SIMD=path))
     assert run["path"] == path
     return run["results"]
+
+
+def run_console(*arguments, cwd, python=("-m", "morvane"), **options):
+    """Runs the command in a separate interpreter from `cwd`, as a user runs it."""
+    return subprocess.run([sys.executable, *python, *map(str, arguments)],
+                          capture_output=True, text=True, cwd=cwd, **options)
+
+
+@pytest.fixture
+def morvane_command(capsys):
+    """run(*arguments) runs the command in this process and returns its
+    (exit status, standard output, standard error)."""
+    from morvane.cli import main
+
+    def run(*arguments):
+        try:
+            status = main([str(argument) for argument in arguments])
+        except SystemExit as exit:  # argparse's usage errors, --help and --version
+            status = exit.code
+        out, err = capsys.readouterr()
+        return status, out, err
+
+    return run
+
+
+def command_json(morvane_command, *arguments):
+    """The JSON document `morvane ... --json` writes, after checking it succeeded."""
+    status, out, err = morvane_command(*arguments, "--json")
+    assert status == 0, err
+    return json.loads(out)
+
+
+def write_video(path, frames, pixel_format, codec="ffv1", rate=25):
+    """Encodes `frames`, each a tuple of its planes as arrays, with PyAV."""
+    import av
+
+    height, width = frames[0][0].shape
+    with av.open(str(path), "w") as container:
+        stream = container.add_stream(codec, rate=rate)
+        stream.width, stream.height, stream.pix_fmt = width, height, pixel_format
+        for planes in frames:
+            frame = av.VideoFrame(width, height, pixel_format)
+            for plane, pixels in zip(frame.planes, planes):
+                rows = np.zeros((plane.height, plane.line_size // pixels.itemsize), pixels.dtype)
+                rows[:, :pixels.shape[1]] = pixels
+                plane.update(rows.astype(pixels.dtype.newbyteorder("<")).tobytes())
+            container.mux(stream.encode(frame))
+        container.mux(stream.encode())

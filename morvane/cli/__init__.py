@@ -27,7 +27,11 @@ def main(argv=None):
     """Runs the command on `argv` (default: the process arguments); returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
-        return _run(argv)
+        status = _run(argv)
+        # Written out here, where a closed pipe is still caught, rather than
+        # at the interpreter's exit.
+        sys.stdout.flush()
+        return status
     except (InputError, UsageError) as error:
         print(f"morvane: error: {error}", file=sys.stderr)
         return error.status
