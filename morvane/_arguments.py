@@ -9,11 +9,18 @@ import math
 import numbers
 import operator
 import os
+import sys
+import warnings
 
 import numpy as np
 
 # Boolean, signed and unsigned integer, and floating-point dtypes.
 _REAL_DTYPE_KINDS = "biuf"
+# Integers this narrow are assumed to span their type when no data_range is
+# given, with a warning; wider ones rarely do (and Python lists of integers
+# become int64), so they need a data_range like floats.
+_WIDEST_IMPLIED_RANGE_BYTES = 2
+_PACKAGE_DIRECTORY = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 
 def image_pair(a, b):
@@ -31,9 +38,11 @@ def image_pair(a, b):
 def data_range_of(data_range, a, b):
     """The data range L (largest minus smallest possible value) as a float.
 
-    None takes it from the images' dtype: the full span of an integer dtype,
-    1 for booleans. A floating-point dtype has no such span, so it must be
-    given, and two dtypes would imply two spans.
+    None takes it from the images' dtype where that says it: 255 for uint8,
+    1 for bool, and the full span of the other 8- and 16-bit integers with a
+    UserWarning, since such images often hold less (12-bit data in uint16).
+    Wider integers and floats say nothing of it, so it must be given, and two
+    dtypes would imply two spans.
     """
     if data_range is not None:
         return positive_number("data_range", data_range)
@@ -42,16 +51,135 @@ def data_range_of(data_range, a, b):
             f"Images of different dtypes ({a.dtype} and {b.dtype}) imply different "
             "data ranges; pass data_range."
         )
-    if a.dtype.kind == "f":
-        raise ValueError(
-            f"Since the image dtype is floating point ({a.dtype}), you must specify "
-            "data_range: the difference between the largest and the smallest "
-            "value the images can take."
-        )
-    if a.dtype.kind == "b":
+    dtype = a.dtype
+    if dtype == np.bool_:
         return 1.0
-    limits = np.iinfo(a.dtype)
-    return float(limits.max - limits.min)
+    if dtype.kind == "f" or dtype.itemsize > _WIDEST_IMPLIED_RANGE_BYTES:
+        kind = "floating point" if dtype.kind == "f" else f"a {8 * dtype.itemsize}-bit integer"
+        raise ValueError(
+            f"Since the image dtype is {kind} ({dtype}), you must specify data_range: "
+            "the difference between the largest and the smallest value the images "
+            "can take, e.g. data_range=1.0 for images in [0, 1] or data_range=4095 "
+            "for 12-bit samples. Python lists and tuples become int64 or float64 "
+            "arrays and need it too."
+        )
+    limits = np.iinfo(dtype)
+    span = float(limits.max - limits.min)
+    if dtype != np.uint8:
+        warn_caller(
+            f"data_range was not given: using the full span of {dtype}, {span:g}. "
+            f"Pass data_range if the images hold less, e.g. data_range=4095 for "
+            "12-bit samples stored in uint16.",
+            UserWarning,
+        )
+    return span
+
+
+def nan_warned(scores, metric, causes="pixels that are NaN or infinite"):
+    """`scores` as given, after a RuntimeWarning if any is nan, naming the
+    metric and what can make it so."""
+    nans = int(np.count_nonzero(np.isnan(scores)))
+    if nans:
+        total = np.size(scores)
+        warn_caller(f"{metric} is nan for {nans} of {total} image pair{'s' * (total > 1)}; "
+                    f"{causes} give nan.", RuntimeWarning)
+    return scores
+
+
+def warn_caller(message, category):
+    """Issues a warning attributed to the first caller outside this package,
+    so that it names the line of the user's code that made the call."""
+    frame, level = sys._getframe(1), 2
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIRECTORY):
+        frame, level = frame.f_back, level + 1
+    warnings.warn(message, category, stacklevel=level)
+
+
+def images_as_planes(a, b, channel_axis):
+    """Two same-shaped images, or batches of them, as aligned planes.
+
+    Images have shape ``(..., H, W)``, with one more axis of channels at
+    `channel_axis` (None for none). The planes are ``(N, H, W)`` arrays in the
+    images' own dtype, one plane per channel of each image, the channels moved
+    next to the rows; they are views of the images where NumPy can express
+    them so, copies otherwise. The plane grid is the leading (batch) shape
+    followed by the channel count (1 without channels): plane values reshaped
+    to it and reduced over its last axis give one value per image.
+    """
+    a, b = _channels_next_to_rows(a, b, channel_axis)
+    plane_grid = a.shape[:-2]
+    plane_shape = (math.prod(plane_grid), *a.shape[-2:])
+    return a.reshape(plane_shape), b.reshape(plane_shape), plane_grid
+
+
+def images_as_rows(a, b, channel_axis):
+    """Two same-shaped images, or batches of them, each image as one array
+    of rows holding all its pixels and channels, for metrics that pool them.
+
+    The layout rules are those of `images_as_planes`. Returns ``(rows1, rows2,
+    batch_shape)``: ``(N, R, C)`` arrays of the N images, each image's samples
+    in the order `a` holds them in memory, so that the rows are as long and as
+    contiguous as its layout allows (one row per image row of interleaved
+    channels for channels last). They are views of the images unless the
+    batch axes cannot be merged into one.
+    """
+    a, b = _channels_next_to_rows(a, b, channel_axis)
+    batch_shape = a.shape[:-3]
+    # The order of an image's samples does not matter here: walk each image
+    # axis forwards in `a`'s memory, outermost first. An axis of extent 1 is
+    # never stepped along, whatever its stride says.
+    reversed_axes = tuple(slice(None, None, -1 if stride < 0 else None)
+                          for stride in a.strides[-3:])
+    a, b = a[(..., *reversed_axes)], b[(..., *reversed_axes)]
+    order = sorted((-3, -2, -1), key=lambda axis: (a.shape[axis] > 1, -a.strides[axis]))
+    a, b = np.moveaxis(a, order, (-3, -2, -1)), np.moveaxis(b, order, (-3, -2, -1))
+    # Inner axes that lie one after the other in both images form one row.
+    row_axes = 1
+    while row_axes < 3 and all(_follows(image, -row_axes - 1) for image in (a, b)):
+        row_axes += 1
+    rows = (math.prod(a.shape[-3:-row_axes]), math.prod(a.shape[-row_axes:]))
+    count = math.prod(batch_shape)
+    return a.reshape(count, *rows), b.reshape(count, *rows), batch_shape
+
+
+def _follows(image, axis):
+    """Whether stepping along `axis` of `image` continues where a walk over
+    all the axes after it ends."""
+    inner = image.shape[axis + 1:]
+    return image.shape[axis] == 1 or image.strides[axis] == math.prod(inner) * image.strides[-1]
+
+
+def _channels_next_to_rows(a, b, channel_axis):
+    """Two same-shaped arrays with their channel axis, one of extent 1 for
+    none, moved just before the rows: ``(..., C, H, W)`` views."""
+    if channel_axis is None:
+        if a.ndim < 2:
+            raise ValueError(f"Images must have at least 2 axes (height, width), "
+                             f"got shape {a.shape}.")
+        if a.ndim >= 3 and a.shape[-1] in (3, 4):
+            raise ValueError(
+                f"Images of shape {a.shape} look like colour images with the channels "
+                f"last: pass channel_axis=-1. If the last axis really is the width, "
+                f"pass the images with a trailing axis of one channel (image[..., None]) "
+                f"and channel_axis=-1."
+            )
+        return a[..., np.newaxis, :, :], b[..., np.newaxis, :, :]
+    axis = _axis_index(channel_axis, a.shape)
+    if a.shape[axis] == 0:
+        raise ValueError(f"Images have no channels along axis {channel_axis}, "
+                         f"got shape {a.shape}.")
+    return np.moveaxis(a, axis, -3), np.moveaxis(b, axis, -3)
+
+
+def _axis_index(channel_axis, shape):
+    """`channel_axis` as an index from 0, leaving height and width after it."""
+    axis = integer("channel_axis", channel_axis)
+    if len(shape) < 3:
+        raise ValueError(f"Images with a channel axis must have at least 3 axes, "
+                         f"got shape {shape}.")
+    if not -len(shape) <= axis < len(shape):
+        raise ValueError(f"channel_axis {axis} is out of range for images of shape {shape}.")
+    return axis % len(shape)
 
 
 def positive_number(name, value):
@@ -93,6 +221,11 @@ def thread_count(num_threads):
 
 
 def _real_number(name, value):
+    """`value` as a float; an integer beyond the floats is an infinity, which
+    the callers reject as not finite."""
     if not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}.")
-    return float(value)
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf

@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -11,6 +12,19 @@ import pytest
 STRUCTURE = "morvane.structural._kernel._structure_kernels"
 DIFFERENCE = "morvane.pixelwise._kernel._difference_kernel"
 SIMD_PATHS = ("baseline", "avx2", "avx512", "avx512vnni")
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20240611)
+
+
+@contextlib.contextmanager
+def no_warnings():
+    """Fails the test on any warning raised inside the block."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        yield
 
 
 @pytest.fixture(scope="session")

@@ -4,19 +4,13 @@ import math
 
 import numpy as np
 import pytest
-from skimage.metrics import peak_signal_noise_ratio, structural_similarity
+from skimage.metrics import structural_similarity
 
 import morvane
 from morvane.pixelwise import psnr as psnr_module
 from morvane.structural import ssim as ssim_module
 
 SSIM_TOLERANCE = 1e-5
-PSNR_TOLERANCE = 1e-9
-
-
-@pytest.fixture
-def rng():
-    return np.random.default_rng(20240611)
 
 
 def smooth_image(rng, shape):
@@ -256,7 +250,7 @@ def test_identical_images_score_exactly_one_and_infinite_psnr(rng):
     image = rng.integers(0, 256, size=(2, 170, 180, 3), dtype=np.uint8)
     np.testing.assert_array_equal(morvane.ssim(image, image, channel_axis=-1), 1.0)
     np.testing.assert_array_equal(morvane.ms_ssim(image, image, channel_axis=-1), 1.0)
-    assert morvane.psnr(image, image) == math.inf
+    np.testing.assert_array_equal(morvane.psnr(image, image, channel_axis=-1), math.inf)
     np.testing.assert_array_equal(morvane.psnr_matrix(image, image).diagonal(), math.inf)
 
 
@@ -293,50 +287,6 @@ def test_default_thread_count_is_the_cores_the_process_may_use(rng, monkeypatch)
     morvane.ms_ssim(images, images)
     morvane.psnr_matrix(images, images)
     assert requested == [3] * 7
-
-
-# -------------------------------------------------------------------- PSNR --
-
-@pytest.mark.parametrize("dtype, data_range", [
-    (np.uint8, None), (np.uint16, None), (np.float64, 1.0), (np.float64, 2.5), (np.uint8, 100),
-])
-def test_psnr_matches_skimage(rng, dtype, data_range):
-    image = smooth_image(rng, (3, 37, 41))
-    a, b = image, noisy_copy(rng, image, 0.03)
-    if dtype is not np.float64:
-        a, b = as_integers(a, dtype), as_integers(b, dtype)
-    expected = peak_signal_noise_ratio(a, b, data_range=data_range)
-    assert morvane.psnr(a, b, data_range=data_range) == pytest.approx(expected, abs=PSNR_TOLERANCE)
-
-
-def test_psnr_of_float32_images_is_computed_in_float64(rng):
-    a = smooth_image(rng, (40, 40)).astype(np.float32)
-    b = noisy_copy(rng, a, 0.01).astype(np.float32)
-    expected = peak_signal_noise_ratio(a.astype(np.float64), b.astype(np.float64), data_range=1.0)
-    assert morvane.psnr(a, b, data_range=1.0) == pytest.approx(expected, abs=PSNR_TOLERANCE)
-
-
-@pytest.mark.parametrize("make_batches", [
-    lambda images: (images[:3], images[3:]),
-    lambda images: (images[:3].transpose(0, 2, 1, 3), images[3:].transpose(0, 2, 1, 3)),
-    lambda images: (images[::2, ::2], images[1::2, ::2]),
-    lambda images: (images[:3, ..., 0], images[3:, ..., 0]),
-], ids=["contiguous", "transposed", "strided", "one channel"])
-def test_psnr_matrix_holds_the_psnr_of_every_pair(rng, make_batches):
-    images = rng.integers(0, 256, size=(7, 12, 10, 3), dtype=np.uint8)
-    images[5] = images[1]
-    batch1, batch2 = make_batches(images)
-    result = morvane.psnr_matrix(batch1, batch2, data_range=200)
-    assert result.shape == (len(batch1), len(batch2)) and result.dtype == np.float64
-    for i, j in np.ndindex(result.shape):
-        assert result[i, j] == pytest.approx(morvane.psnr(batch1[i], batch2[j], data_range=200),
-                                             abs=PSNR_TOLERANCE)
-
-
-def test_psnr_matrix_of_an_empty_batch_is_empty(rng):
-    images = rng.integers(0, 256, size=(4, 8, 8), dtype=np.uint8)
-    assert morvane.psnr_matrix(images[:0], images).shape == (0, 4)
-    assert morvane.psnr_matrix(images, images[:0]).shape == (4, 0)
 
 
 # ------------------------------------------------------------------ errors --

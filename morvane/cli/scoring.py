@@ -1,6 +1,5 @@
 """The scores of an item, by the package's metric functions, and their means."""
 
-import inspect
 import math
 from typing import NamedTuple, Optional
 
@@ -61,20 +60,11 @@ def _metric(key, first, second, item, scoring):
     options = {"data_range": item.data_range, "num_threads": scoring.num_threads,
                "channel_axis": item.reference.channel_axis}
     if key == "psnr":
-        return _psnr(first, second, **options)
+        return morvane.psnr(first, second, **options)
     if scoring.precision is not None:
         options["precision"] = scoring.precision
     function = morvane.ssim if key == "ssim" else morvane.ms_ssim
     return function(first, second, **options)
-
-
-def _psnr(first, second, *, data_range, num_threads, channel_axis):
-    """One PSNR for the whole image, its MSE taken over every pixel and channel."""
-    if "channel_axis" not in inspect.signature(morvane.psnr).parameters:
-        # Until psnr scores batches, it scores its whole input as one image.
-        return morvane.psnr(first, second, data_range=data_range)
-    return morvane.psnr(first, second, data_range=data_range, channel_axis=channel_axis,
-                        num_threads=num_threads)
 
 
 def _pooled_psnr(per_part, parts, data_range):

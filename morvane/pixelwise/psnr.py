@@ -1,43 +1,87 @@
-"""Peak signal-to-noise ratio of one image pair, or of every pair of two batches."""
+"""Peak signal-to-noise ratio of images and batches, or of every pair of two batches."""
 
 import math
 
 import numpy as np
 
-from morvane._arguments import data_range_of, image_pair, thread_count
+from morvane._arguments import (
+    data_range_of,
+    image_pair,
+    images_as_rows,
+    nan_warned,
+    thread_count,
+)
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
 
 
-def psnr(a, b, *, data_range=None):
-    """Peak signal-to-noise ratio of two images, in decibels.
+def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
+    """Peak signal-to-noise ratio of two images, or of two aligned batches, in decibels.
 
-    ``10 log10(L^2 / MSE)`` with the mean squared error taken in float64
-    over every element of the pair; +inf for identical images.
+    Each image pair scores ``10 log10(L^2 / MSE)``, the mean squared error
+    taken over every pixel and channel of the image; +inf for identical images.
 
-    :param a, b: Images of one shape and any real dtype.
-    :param data_range: Span L of the values the images can take; None takes
-        it from an integer dtype (255 for uint8) and is an error for floats.
+    Parameters
+    ----------
+    a, b : array_like
+        Images of one shape and any real dtype: ``(..., H, W)``, or with one
+        more axis of channels at `channel_axis`; leading axes form a batch.
+    data_range : float, optional
+        Span L of the values the images can take. None takes it from the
+        dtype: 255 for uint8, 1 for bool, the type's span for other 8- and
+        16-bit integers (with a warning); floats and wider integers need it.
+    channel_axis : int, optional
+        Axis of colour channels, or None for none.
+    num_threads : int, optional
+        Threads to compute with; None uses every core available to the process.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        A float for one image pair, else a float64 array of the batch shape.
+
+    Raises
+    ------
+    ValueError
+        If the images differ in shape, have no pixels, or an argument is out
+        of range.
+    TypeError
+        If the images are not real numbers or an argument is of the wrong type.
     """
     a, b = image_pair(a, b)
-    if a.size == 0:
-        raise ValueError(f"Images have no pixels, got shape {a.shape}.")
     peak = data_range_of(data_range, a, b)
-    errors = a.astype(np.float64) - b.astype(np.float64)
-    return float(_decibels(peak, np.mean(errors * errors)))
+    rows1, rows2, batch_shape = images_as_rows(a, b, channel_axis)
+    samples = rows1.shape[1] * rows1.shape[2]
+    if samples == 0:
+        raise ValueError(f"Images have no pixels, got shape {a.shape}.")
+    threads = thread_count(num_threads)
+    # Float differences are measured in units of about L, a power of two, so
+    # that their squares neither overflow nor underflow whatever L is.
+    unit = 1.0 if a.dtype.kind in "biu" and b.dtype.kind in "biu" else _power_of_two_near(peak)
+    sums = _squared_error_sums(rows1, rows2, 1 / unit, threads)
+    scores = _decibels(peak / unit, sums, samples).reshape(batch_shape)
+    return nan_warned(float(scores) if scores.ndim == 0 else scores, "PSNR")
 
 
-def psnr_matrix(batch1, batch2, *, data_range=255, num_threads=None):
+def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
     """PSNR, in decibels, of every image of one uint8 batch against every
     image of another.
 
-    :param batch1: ``(N, ...)`` uint8 array of N images.
-    :param batch2: ``(M, ...)`` uint8 array of M images shaped like those of
-        ``batch1``.
-    :param data_range: Span L of the pixel values; None means 255.
-    :param num_threads: Threads to compute with; None uses every core
-        available to the process.
-    :return: The ``(N, M)`` float64 matrix; entry ``[i, j]`` compares image i
-        of ``batch1`` with image j of ``batch2`` and is +inf where they are equal.
+    Parameters
+    ----------
+    batch1 : array_like
+        ``(N, ...)`` uint8 array of N images.
+    batch2 : array_like
+        ``(M, ...)`` uint8 array of M images shaped like those of `batch1`.
+    data_range : float, optional
+        Span L of the pixel values; None means 255, as for `psnr`.
+    num_threads : int, optional
+        Threads to compute with; None uses every core available to the process.
+
+    Returns
+    -------
+    numpy.ndarray
+        The ``(N, M)`` float64 matrix; entry ``[i, j]`` compares image i of
+        `batch1` with image j of `batch2` and is +inf where they are equal.
     """
     batch1 = _uint8_batch("batch1", batch1)
     batch2 = _uint8_batch("batch2", batch2)
@@ -51,7 +95,19 @@ def psnr_matrix(batch1, batch2, *, data_range=255, num_threads=None):
     peak = data_range_of(data_range, batch1, batch2)
     ssd = ssd_matrix(_as_rows(batch1, pixels), _as_rows(batch2, pixels),
                      thread_count(num_threads))
-    return _decibels(peak, ssd / pixels)
+    return _decibels(peak, ssd, pixels)
+
+
+def _squared_error_sums(rows1, rows2, scale, num_threads):
+    """Per image, the sum over its samples of (scale (a - b))^2."""
+    errors = (rows1.astype(np.float64) - rows2.astype(np.float64)) * scale
+    return np.sum(errors * errors, axis=(1, 2))
+
+
+def _power_of_two_near(value):
+    """The power of two in (value / 2, value], kept within the normal floats."""
+    exponent = math.frexp(value)[1] - 1
+    return math.ldexp(1.0, min(max(exponent, -1022), 1022))
 
 
 def _uint8_batch(name, batch):
@@ -71,7 +127,12 @@ def _as_rows(batch, pixels):
     return np.ascontiguousarray(batch.reshape(len(batch), pixels))
 
 
-def _decibels(peak, mean_squared_error):
-    """10 log10(L^2 / MSE), +inf where the error is 0."""
+def _decibels(peak, squared_error_sums, samples):
+    """10 log10(L^2 / MSE) with MSE = sums / samples, +inf where a sum is 0.
+
+    Taken in logarithms: L^2 alone overflows for L above 1e154 and the mean
+    underflows long before the score is out of range.
+    """
     with np.errstate(divide="ignore"):
-        return 10 * np.log10(peak**2 / mean_squared_error)
+        return (20 * math.log10(peak) + 10 * math.log10(samples)
+                - 10 * np.log10(squared_error_sums))

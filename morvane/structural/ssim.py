@@ -12,7 +12,9 @@ import numpy as np
 from morvane._arguments import (
     data_range_of,
     image_pair,
+    images_as_planes,
     integer,
+    nan_warned,
     non_negative_number,
     positive_number,
     thread_count,
@@ -22,6 +24,7 @@ from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 # Window taps are whole multiples of 1 / _TAP_UNITS (see gaussian_window).
 _TAP_UNITS = 2**24
+_NAN_CAUSES = "pixels that are NaN or infinite, and k1 = k2 = 0 on flat areas (0 / 0),"
 
 
 def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
@@ -52,7 +55,7 @@ def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
     images, structure = _prepare(a, b, data_range, win_size, sigma, k1, k2,
                                  channel_axis, num_threads, scales=1)
     mean_ssim, _ = structure.map_means(images.first, images.second)
-    return images.per_image(mean_ssim)
+    return nan_warned(images.per_image(mean_ssim), "SSIM", _NAN_CAUSES)
 
 
 def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5,
@@ -84,7 +87,7 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
         factors.append(mean_ssim if scale == last_scale else mean_cs)
     # A negative similarity has no real fractional power: it counts as 0.
     powers = np.maximum(np.array(factors), 0.0) ** exponents[:, np.newaxis]
-    return images.per_image(np.prod(powers, axis=0))
+    return nan_warned(images.per_image(np.prod(powers, axis=0)), "MS-SSIM", _NAN_CAUSES)
 
 
 def gaussian_window(win_size, sigma):
@@ -150,12 +153,23 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, num_thread
     # measured in units of a power of two that brings the data range into
     # [0.5, 1): a change of unit that changes no rounding.
     unit = 2.0 ** math.frexp(peak)[1]
-    images = _image_planes(a, b, channel_axis, unit)
+    images = _float32_planes(a, b, channel_axis, unit)
     _check_image_size(*images.first.shape[1:], win_size, scales)
     window = gaussian_window(win_size, positive_number("sigma", sigma))
     c1 = (non_negative_number("k1", k1) * peak / unit) ** 2
     c2 = (non_negative_number("k2", k2) * peak / unit) ** 2
     return images, _StructureKernel(window, c1, c2, thread_count(num_threads))
+
+
+def _float32_planes(a, b, channel_axis, unit):
+    """Float32 planes, in multiples of `unit`, of two same-shaped images."""
+    planes1, planes2, plane_grid = images_as_planes(a, b, channel_axis)
+    scale = np.float32(1 / unit)
+    # order="C": a ufunc would otherwise lay its result out like its input,
+    # and the kernel reads C-contiguous planes only.
+    return _ImagePlanes(np.multiply(planes1, scale, dtype=np.float32, order="C"),
+                        np.multiply(planes2, scale, dtype=np.float32, order="C"),
+                        plane_grid)
 
 
 def _check_image_size(height, width, win_size, scales):
@@ -174,41 +188,6 @@ def _check_image_size(height, width, win_size, scales):
         f"scales and the {win_size}x{win_size} window: both sides must be at least "
         f"{shortest} pixels."
     )
-
-
-def _image_planes(a, b, channel_axis, unit):
-    """Float32 planes, in multiples of `unit`, of two same-shaped images, with
-    channels moved next to the rows."""
-    if channel_axis is None:
-        if a.ndim < 2:
-            raise ValueError(f"Images must have at least 2 axes (height, width), "
-                             f"got shape {a.shape}.")
-        a, b = a[..., np.newaxis, :, :], b[..., np.newaxis, :, :]
-    else:
-        axis = _axis_index(channel_axis, a.shape)
-        if a.shape[axis] == 0:
-            raise ValueError(f"Images have no channels along axis {channel_axis}, "
-                             f"got shape {a.shape}.")
-        a, b = np.moveaxis(a, axis, -3), np.moveaxis(b, axis, -3)
-    plane_grid = a.shape[:-2]
-    plane_shape = (math.prod(plane_grid), *a.shape[-2:])
-    scale = np.float32(1 / unit)
-    # order="C": a ufunc would otherwise lay its result out like its input,
-    # and the kernel reads C-contiguous planes only.
-    return _ImagePlanes(np.multiply(a.reshape(plane_shape), scale, dtype=np.float32, order="C"),
-                        np.multiply(b.reshape(plane_shape), scale, dtype=np.float32, order="C"),
-                        plane_grid)
-
-
-def _axis_index(channel_axis, shape):
-    """`channel_axis` as an index from 0, leaving height and width after it."""
-    axis = integer("channel_axis", channel_axis)
-    if len(shape) < 3:
-        raise ValueError(f"Images with a channel axis must have at least 3 axes, "
-                         f"got shape {shape}.")
-    if not -len(shape) <= axis < len(shape):
-        raise ValueError(f"channel_axis {axis} is out of range for images of shape {shape}.")
-    return axis % len(shape)
 
 
 def _scale_weights(weights):
