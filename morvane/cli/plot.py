@@ -3,7 +3,8 @@
 
 import math
 
-from morvane.cli.errors import UsageError
+from morvane.cli.errors import InputError, UsageError
+from morvane.cli.reports import TEXT_DECIMALS
 from morvane.cli.scoring import METRIC_LABELS
 
 # Up to this many items, the x axis names each one.
@@ -40,12 +41,16 @@ def write_plot(report, path, x_label):
                   linewidth=1)
         mean = report.mean[key]
         if mean is not None and math.isfinite(mean):
-            axis.axhline(mean, linestyle="--", color="grey", label=f"mean {mean:.4g}")
-            axis.legend(loc="lower right")
+            axis.axhline(mean, linestyle="--", color="grey",
+                         label=f"mean {mean:.{TEXT_DECIMALS[key]}f}")
+            axis.legend()
         axis.set_ylabel(METRIC_LABELS[key] + (" (dB)" if key == "psnr" else ""))
         axis.grid(alpha=0.3)
     if x_label == "item" and len(positions) <= NAMED_TICKS:
         axes[-1].set_xticks(positions, [name for name, _, _ in report.items], rotation=45,
                             ha="right")
     axes[-1].set_xlabel(x_label)
-    figure.savefig(path)
+    try:
+        figure.savefig(path)
+    except OSError as error:
+        raise InputError(f"{path}: {error}") from None
