@@ -179,7 +179,7 @@ def _write_text(groups, min_psnr, stream):
 
 def _write_json(groups, skipped, min_psnr, stream):
     document = {
-        "min_psnr": min_psnr,
+        "min_psnr": json_number(min_psnr),
         "groups": [{"size": group["size"], "images": group["images"],
                     "links": [{"a": a, "b": b, "psnr": json_number(score)}
                               for a, b, score in group["links"]]} for group in groups],
