@@ -152,7 +152,7 @@ def truncated_png(folder):
     (lambda tmp: save_images(tmp, Image.new("L", (32, 32)), Image.new("I;16", (32, 32))), 1,
      r"differ in bit depth \(data range 255 vs 65535\); pass --data-range"),
     (lambda tmp: save_images(tmp, Image.new("F", (32, 32)), Image.new("F", (32, 32))), 2,
-     r"0\.tif: the samples are floating point.*pass --data-range"),
+     r"0\.tif: samples of type float32 imply no data range; pass --data-range"),
     (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32))), tmp], 2,
      "cannot compare a folder with a file of another kind"),
     (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32))), tmp / "clip.mp4"], 2,

@@ -61,7 +61,9 @@ def open_comparison(reference, distorted, *, data_range=None, channel_axis=None,
                              f"{reference} and {distorted}")
     if all(folders):
         comparison = Comparison("folders")
-        comparison.items = _folder_items(comparison, reference, distorted, data_range,
+        matched = _matched_files(comparison, reference, distorted)
+        comparison.expected = len(matched)
+        comparison.items = _folder_items(comparison, reference, distorted, matched, data_range,
                                          channel_axis)
     elif all(videos):
         comparison = _video_comparison(reference, distorted, data_range, all_planes)
@@ -119,22 +121,26 @@ def _frame_items(comparison, reference, distorted, reference_frames, distorted_f
         name = str(distorted) if single else f"frame {index}"
         where = "" if single else f" at frame {index}"
         yield Item(name, index, first, second,
-                   item_data_range(reference, distorted, first, second, data_range, where))
+                   _item_data_range(reference, distorted, first, second, data_range, where))
 
 
-def _folder_items(comparison, reference, distorted, data_range, channel_axis):
-    """Items of the files found at the same relative path under both folders.
-
-    Files under one folder only, and pairs that cannot be read or compared,
-    are skipped and listed; the other pairs are still compared.
-    """
+def _matched_files(comparison, reference, distorted):
+    """The relative paths of the files under both folders, sorted; those
+    under one folder only are listed as skipped."""
     reference_files = _relative_files(reference)
     distorted_files = _relative_files(distorted)
     for relative in sorted(reference_files ^ distorted_files):
         side = reference if relative in reference_files else distorted
         comparison.skipped.append((relative.as_posix(), f"only in {side}"))
-    matched = sorted(reference_files & distorted_files)
-    comparison.expected = len(matched)
+    return sorted(reference_files & distorted_files)
+
+
+def _folder_items(comparison, reference, distorted, matched, data_range, channel_axis):
+    """Items of the files at the relative paths `matched` under both folders.
+
+    Pairs that cannot be read or compared are skipped and listed; the other
+    pairs are still compared.
+    """
     position = 0
     for relative in matched:
         name = relative.as_posix()
@@ -145,7 +151,7 @@ def _folder_items(comparison, reference, distorted, data_range, channel_axis):
             if any(None in pair for pair in frame_pairs):
                 raise InputError("the files have different numbers of frames")
             items = [Item(name if len(frame_pairs) == 1 else f"{name}[{index}]", position + index,
-                          first, second, item_data_range(reference / relative, distorted / relative,
+                          first, second, _item_data_range(reference / relative, distorted / relative,
                                                          first, second, data_range))
                      for index, (first, second) in enumerate(frame_pairs)]
         except (InputError, UsageError) as error:
@@ -155,7 +161,7 @@ def _folder_items(comparison, reference, distorted, data_range, channel_axis):
         yield from items
 
 
-def item_data_range(reference, distorted, first, second, data_range, where=""):
+def _item_data_range(reference, distorted, first, second, data_range, where=""):
     """The data range to score two frames with, after checking that they
     can be compared: parts of one shape each, and one data range.
 
@@ -170,9 +176,9 @@ def item_data_range(reference, distorted, first, second, data_range, where=""):
     if data_range is not None:
         return data_range
     if first.data_range is None or second.data_range is None:
-        floating = reference if first.data_range is None else distorted
-        raise UsageError(f"{floating}: the samples are floating point, which implies no data "
-                         "range; pass --data-range, the span of the values they can take")
+        path, frame = (reference, first) if first.data_range is None else (distorted, second)
+        raise UsageError(f"{path}: samples of type {frame.parts[0].dtype} imply no data range; "
+                         "pass --data-range, the span of the values they can take")
     if first.data_range != second.data_range:
         raise InputError(f"{reference} and {distorted} differ in bit depth (data range "
                          f"{first.data_range:g} vs {second.data_range:g}); pass --data-range "
