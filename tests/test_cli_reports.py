@@ -1,6 +1,10 @@
 """The reports of `morvane compare`: text, CSV, plots and the progress bar."""
 
+import contextlib
 import io
+import os
+import pty
+import re
 import subprocess
 import sys
 
@@ -108,3 +112,25 @@ def test_the_progress_bar_is_drawn_only_on_a_terminal_for_many_items(stream, exp
     count = f"{FEW_ITEMS + 1}/{expected} frames" if expected else f"{FEW_ITEMS + 1} frames"
     assert count in first_line
     assert drawn.endswith("\r\x1b[K")  # erased, leaving the line as it was
+
+
+def test_the_command_draws_its_bar_on_a_terminal_and_nowhere_else(tmp_path):
+    frames = [Image.fromarray(np.full((24, 24), 20 * index, np.uint8)) for index in range(12)]
+    for name in ("a.gif", "b.gif"):
+        frames[0].save(tmp_path / name, save_all=True, append_images=frames[1:])
+    command = [sys.executable, "-m", "morvane", "a.gif", "b.gif", "--csv", "--metrics", "psnr"]
+    controller, terminal = pty.openpty()
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=terminal,
+                          cwd=tmp_path) as process:
+        os.close(terminal)
+        out = process.stdout.read()
+    drawn = b""
+    with contextlib.suppress(OSError):  # the terminal reports its end as an error
+        while chunk := os.read(controller, 1024):
+            drawn += chunk
+    os.close(controller)
+    piped = subprocess.run(command, capture_output=True, cwd=tmp_path)
+
+    assert re.search(rb"\] \d+/12 frames", drawn) and drawn.endswith(b"\r\x1b[K")
+    assert out == piped.stdout and out.count(b"\n") == 14
+    assert piped.stderr == b""
