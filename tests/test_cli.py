@@ -177,15 +177,53 @@ def test_bad_input_ends_with_a_message_and_a_failure_status(tmp_path, morvane_co
     assert re.search(message, err), err
 
 
-def test_it_says_which_extra_a_missing_library_comes_in(tmp_path):
-    paths = save_images(tmp_path, Image.new("L", (32, 32)), Image.new("L", (32, 32)),
-                        suffix=".png")
-    source = ("import sys; sys.modules['PIL'] = None; from morvane.cli import main; "
-              "sys.exit(main(sys.argv[1:]))")
-    completed = run_console(*paths, cwd=tmp_path, python=("-c", source))
-    assert completed.returncode == 1
-    assert re.search(r"0\.png: reading image files needs Pillow; install it with "
-                     r"pip install 'morvane\[images\]'", completed.stderr), completed.stderr
+def rgb16_tiffs(folder):
+    import tifffile
+
+    paths = [folder / "a.tif", folder / "b.tif"]
+    for path in paths:
+        tifffile.imwrite(path, np.zeros((8, 8, 3), np.uint16), photometric="rgb")
+    return paths
+
+
+def videos(folder):
+    paths = [folder / "a.mkv", folder / "b.mkv"]
+    for path in paths:
+        path.write_bytes(b"")
+    return paths
+
+
+@pytest.mark.parametrize("library, make_paths, message", [
+    ("PIL", lambda tmp: save_images(tmp, Image.new("L", (8, 8)), Image.new("L", (8, 8)),
+                                    suffix=".png"),
+     r"0\.png: reading image files needs Pillow; install it with pip install 'morvane\[images\]'"),
+    ("tifffile", rgb16_tiffs,
+     r"a\.tif: reading TIFF images of 16-bit colour needs tifffile; install it with "
+     r"pip install 'morvane\[tiff\]'"),
+    ("av", videos,
+     r"a\.mkv: reading video files needs PyAV; install it with pip install 'morvane\[video\]'"),
+], ids=["Pillow", "tifffile", "PyAV"])
+def test_it_says_which_extra_a_missing_library_comes_in(tmp_path, morvane_command, monkeypatch,
+                                                        library, make_paths, message):
+    paths = make_paths(tmp_path)
+    monkeypatch.setitem(sys.modules, library, None)  # what an import then fails on
+
+    status, out, err = morvane_command(*paths)
+
+    assert status == 1
+    assert re.search(message, err), err
+
+
+def test_without_tifffile_16_bit_grey_tiffs_are_read_at_full_depth(tmp_path, morvane_command,
+                                                                   monkeypatch):
+    a, b = random_pair((40, 50), np.uint16)
+    paths = save_images(tmp_path, Image.fromarray(a), Image.fromarray(b))
+    monkeypatch.setitem(sys.modules, "tifffile", None)
+
+    status, out, err = morvane_command(*paths, "--metrics", "ssim")
+
+    assert status == 0, err
+    assert printed_scores(out) == {"SSIM": f"{morvane.ssim(a, b, data_range=65535):.6f}"}
 
 
 @pytest.mark.parametrize("arguments", [(), ("a.png", "b.png", "--csv", "--metrics", "ssim,psnr")],
