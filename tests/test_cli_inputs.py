@@ -1,6 +1,8 @@
 """`morvane compare` on each kind of input: its JSON scores equal what the
 Python functions give for the pixels the files hold."""
 
+import json
+
 import numpy as np
 import pytest
 import tifffile
@@ -97,6 +99,23 @@ def test_float_images_score_with_the_data_range_given(tmp_path, morvane_command)
                                                       b.astype(np.float32), 1.0))
 
 
+def test_nan_scores_are_written_as_nan_with_a_warning(tmp_path, morvane_command):
+    a = np.linspace(0, 1, 40 * 50, dtype=np.float32).reshape(40, 50)
+    b = a.copy()
+    b[5, 5] = np.nan
+    for name, pixels in (("a.tif", a), ("b.tif", b)):
+        tifffile.imwrite(tmp_path / name, pixels)
+
+    status, out, err = morvane_command(tmp_path / "a.tif", tmp_path / "b.tif", "--json",
+                                       "--data-range", "1", "--metrics", "ssim,psnr")
+
+    assert status == 0, err
+    assert json.loads(out)["items"][0] == {"name": str(tmp_path / "b.tif"), "ssim": "nan",
+                                           "psnr": "nan"}
+    assert "morvane: warning: SSIM is nan for 1 of 1 image pair" in err
+    assert "UserWarning" not in err
+
+
 def grey_rgb(levels):
     """RGB frames of grey levels, which a GIF's palette holds exactly."""
     return np.repeat(levels[..., np.newaxis], 3, axis=-1)
@@ -181,7 +200,6 @@ def test_folders_compare_files_at_the_same_relative_path(tmp_path, morvane_comma
     status, out, err = morvane_command(reference, distorted, "--json")
 
     assert status == 0, err
-    import json
     document = json.loads(out)
     assert [item["name"] for item in document["items"]] == ["sub/deeper/y.png", "x.png"]
     for item in document["items"]:

@@ -13,6 +13,7 @@ read or compared), 2 on a usage error.
 import argparse
 import os
 import sys
+import warnings
 
 import morvane
 from morvane.cli.errors import InputError, UsageError
@@ -27,7 +28,9 @@ def main(argv=None):
     """Runs the command on `argv` (default: the process arguments); returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
-        status = _run(argv)
+        with warnings.catch_warnings():
+            warnings.showwarning = _print_warning
+            status = _run(argv)
         # Written out here, where a closed pipe is still caught, rather than
         # at the interpreter's exit.
         sys.stdout.flush()
@@ -54,6 +57,12 @@ def _run(argv):
         argv = ["compare", *argv]
     arguments = _parser().parse_args(argv)
     return arguments.run(arguments)
+
+
+def _print_warning(message, category, filename, lineno, file=None, line=None):
+    """Shows a warning of the metrics (a nan score, ...) as the command's own
+    messages are shown, without the source line that issued it."""
+    print(f"morvane: warning: {message}", file=sys.stderr)
 
 
 def _parser():
