@@ -1,6 +1,6 @@
 """Time `morvane compare` on a pair of 1080p videos it encodes itself.
 
-    python benchmarks/bench_video.py [--frames 300] [--repeats 3] [--threads N]
+    python benchmarks/bench_video.py [--frames 300] [--repeats 3] [--threads N] [--all-planes]
 
 A synthetic clip (a textured scene panning and brightening) is encoded
 twice with libx264, nearly losslessly as the reference and at a high CRF as
@@ -102,6 +102,8 @@ def main_benchmark():
     parser.add_argument("--frames", type=int, default=300)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
+    parser.add_argument("--all-planes", action="store_true",
+                        help="also time scoring every plane")
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         paths = [Path(folder) / name for name in QUALITIES]
@@ -117,8 +119,10 @@ def main_benchmark():
             "compare --metrics psnr": lambda: run_command(*paths, "--metrics", "psnr", *threads),
             "compare --metrics ssim": lambda: run_command(*paths, "--metrics", "ssim", *threads),
             "compare (ssim, ms-ssim, psnr)": lambda: run_command(*paths, *threads),
-            "compare --planes all": lambda: run_command(*paths, "--planes", "all", *threads),
         }
+        if options.all_planes:
+            cases["compare --planes all"] = lambda: run_command(*paths, "--planes", "all",
+                                                                *threads)
         print(f"{'':32}{'best s':>8}{'+spread':>9}{'frames/s':>10}")
         for name, run in cases.items():
             best, spread = timings(run, options.repeats)
