@@ -27,7 +27,8 @@ def run_demo():
     print(f"morvane {morvane.__version__}: a {DEMO_SIZE}x{DEMO_SIZE} test pattern "
           "against a blurred, noisy copy")
     scoring = Scoring(tuple(METRIC_KEYS.values()))
-    item = Item("demo", 0, Frame((reference,), 255.0, None), Frame((distorted,), 255.0, None), 255.0)
+    item = Item("demo", 0, Frame((reference,), 255.0, None), Frame((distorted,), 255.0, None),
+                255.0)
     scores = score(item, scoring, notes=set())
     write_text(Report(scoring.metrics, [(item.name, 0, scores)], scores, [], []), sys.stdout)
     threads = thread_count(None)

@@ -8,7 +8,7 @@ libraries is an optional extra, imported only when a file needs it.
 """
 
 import math
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 import numpy as np
 
@@ -32,8 +32,8 @@ class Frame(NamedTuple):
     the colour channels in each part."""
 
     parts: tuple
-    data_range: Optional[float]
-    channel_axis: Optional[int]
+    data_range: float | None
+    channel_axis: int | None
 
 
 def image_frames(path, channel_axis=None):
@@ -82,11 +82,13 @@ def _array_frames(path, channel_axis):
         array = np.moveaxis(array, channel_axis, -1)
     image_axes = 2 if channel_axis is None else 3
     if array.ndim < image_axes:
-        raise ValueError(f"an array of shape {array.shape} holds no image of "
-                         f"{image_axes} axes (height, width{'' if image_axes == 2 else ', channels'})")
+        raise ValueError(f"an array of shape {array.shape} holds no image of {image_axes} "
+                         "axes (height, width and, with --channel-axis, channels)")
+    # The data range a dtype implies, as for the Python functions: 1 for
+    # booleans, the span of 8- and 16-bit integers, none for wider types.
     if array.dtype.kind == "b":
         data_range = 1.0
-    elif array.dtype.kind in "iu":
+    elif array.dtype.kind in "iu" and array.dtype.itemsize <= 2:
         limits = np.iinfo(array.dtype)
         data_range = float(limits.max) - float(limits.min)
     else:

@@ -150,9 +150,9 @@ def _folder_items(comparison, reference, distorted, matched, data_range, channel
                 image_frames(distorted / relative, channel_axis)))
             if any(None in pair for pair in frame_pairs):
                 raise InputError("the files have different numbers of frames")
+            paths = reference / relative, distorted / relative
             items = [Item(name if len(frame_pairs) == 1 else f"{name}[{index}]", position + index,
-                          first, second, _item_data_range(reference / relative, distorted / relative,
-                                                         first, second, data_range))
+                          first, second, _item_data_range(*paths, first, second, data_range))
                      for index, (first, second) in enumerate(frame_pairs)]
         except (InputError, UsageError) as error:
             comparison.skipped.append((name, str(error)))
@@ -168,11 +168,11 @@ def _item_data_range(reference, distorted, first, second, data_range, where=""):
     :raises InputError: if the frames differ in shape or in bit depth.
     :raises UsageError: if the frames imply no data range and none was given.
     """
-    shapes = [[part.shape for part in frame.parts] for frame in (first, second)]
-    if shapes[0] != shapes[1]:
-        describe = (lambda parts: " ".join(_shape(shape) for shape in parts))
+    sizes = [" ".join("x".join(map(str, part.shape)) for part in frame.parts)
+             for frame in (first, second)]
+    if sizes[0] != sizes[1]:
         raise InputError(f"{reference} and {distorted} differ in size{where}: "
-                         f"{describe(shapes[0])} vs {describe(shapes[1])}")
+                         f"{sizes[0]} vs {sizes[1]}")
     if data_range is not None:
         return data_range
     if first.data_range is None or second.data_range is None:
@@ -188,11 +188,6 @@ def _item_data_range(reference, distorted, first, second, data_range, where=""):
 
 def _relative_files(folder):
     return {path.relative_to(folder) for path in folder.rglob("*") if path.is_file()}
-
-
-def _shape(shape):
-    """(H, W) as HxW and (H, W, C) as HxWxC."""
-    return "x".join(map(str, shape))
 
 
 def _rate(rate):

@@ -1,7 +1,7 @@
 """The scores of an item, by the package's metric functions, and their means."""
 
 import math
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 import numpy as np
 
@@ -16,8 +16,8 @@ class Scoring(NamedTuple):
     """How to score: the metric keys, and the options the user gave."""
 
     metrics: tuple
-    num_threads: Optional[int] = None
-    precision: Optional[str] = None  # None: the functions' default
+    num_threads: int | None = None
+    precision: str | None = None  # None: the functions' default
 
 
 def score(item, scoring, notes):
