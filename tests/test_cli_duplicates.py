@@ -115,7 +115,8 @@ def test_groups_are_printed_one_name_a_line(photo_folder, morvane_command):
     (["missing"], 1, "missing: not a folder"),
     ([], 2, "the following arguments are required: --min-psnr"),
     (["--min-psnr", "many"], 2, "invalid float value: 'many'"),
-], ids=["no folder", "no threshold", "threshold not a number"])
+    (["--min-psnr", "30", "--threads", "-2"], 2, "expected a positive number, got '-2'"),
+], ids=["no folder", "no threshold", "threshold not a number", "negative threads"])
 def test_bad_arguments_are_refused(tmp_path, morvane_command, arguments, status, message):
     if arguments[:1] == ["missing"]:
         arguments = [tmp_path / "missing", "--min-psnr", "30"]

@@ -4,6 +4,7 @@ import argparse
 import sys
 from pathlib import Path
 
+from morvane.cli.duplicates import run_duplicates
 from morvane.cli.errors import InputError, UsageError
 from morvane.cli.inputs import open_comparison
 from morvane.cli.progress import Progress
@@ -52,13 +53,18 @@ def add_compare(commands):
 
 
 def add_duplicates(commands):
-    from morvane.cli.duplicates import add_arguments, run_duplicates
-
     parser = commands.add_parser(
         "duplicates", help="find groups of near-duplicate images in a folder",
-        description="Group the images of FOLDER (and its subfolders) that are near "
+        description="Group the 8-bit images of FOLDER (and its subfolders) that are near "
                     "duplicates: images of one size linked by a PSNR of at least --min-psnr.")
-    add_arguments(parser)
+    parser.add_argument("folder", metavar="FOLDER", type=Path, help="folder of images")
+    parser.add_argument("--min-psnr", type=float, required=True, metavar="DB",
+                        help="PSNR in dB from which two images count as near duplicates "
+                             "(identical images have an infinite PSNR)")
+    parser.add_argument("--threads", type=_positive(int), metavar="N",
+                        help="threads to compute with (default: every available core)")
+    parser.add_argument("--json", action="store_true",
+                        help="write the groups as a JSON document")
     parser.set_defaults(run=run_duplicates)
 
 

@@ -10,7 +10,6 @@ more only while all of them pass the threshold.
 
 import json
 import sys
-from pathlib import Path
 
 import numpy as np
 
@@ -22,17 +21,6 @@ from morvane.cli.reports import json_number
 # Neighbours asked for each image at first; doubled for the images whose
 # neighbours all pass the threshold.
 FIRST_NEIGHBOURS = 8
-
-
-def add_arguments(parser):
-    parser.add_argument("folder", metavar="FOLDER", type=Path, help="folder of images")
-    parser.add_argument("--min-psnr", type=float, required=True, metavar="DB",
-                        help="PSNR in dB from which two images count as near duplicates "
-                             "(identical images have an infinite PSNR)")
-    parser.add_argument("--threads", type=int, metavar="N",
-                        help="threads to compute with (default: every available core)")
-    parser.add_argument("--json", action="store_true",
-                        help="write the groups as a JSON document")
 
 
 def run_duplicates(arguments):
