@@ -136,6 +136,12 @@ def truncated_png(folder):
     return path
 
 
+def not_a_video(folder):
+    path = folder / "clip.mp4"
+    path.write_bytes(bytes(range(256)) * 16)
+    return path
+
+
 @pytest.mark.parametrize("make_arguments, status, message", [
     (lambda tmp: save_images(tmp, Image.new("L", (32, 32)))[:1], 2,
      "the following arguments are required: DIST"),
@@ -157,6 +163,7 @@ def truncated_png(folder):
      "cannot compare a folder with a file of another kind"),
     (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32))), tmp / "clip.mp4"], 2,
      "cannot compare a video with a file of another kind"),
+    (lambda tmp: 2 * [not_a_video(tmp)], 1, r"clip\.mp4: \[Errno \d+\] Invalid data"),
     (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
                   "--metrics", "ssim,vmaf"], 2, "expected a comma-separated list"),
     (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
@@ -167,7 +174,7 @@ def truncated_png(folder):
                   "--channel-axis", "0"], 2, "--channel-axis applies to .npy arrays"),
 ], ids=["one file", "missing file", "not an image", "truncated PNG", "sizes differ",
         "grey and colour", "bit depths differ", "float samples", "file and folder",
-        "image and video", "unknown metric", "negative data range", "no threads",
+        "image and video", "not a video", "unknown metric", "negative data range", "no threads",
         "channel axis of an image file"])
 def test_bad_input_ends_with_a_message_and_a_failure_status(tmp_path, morvane_command,
                                                             make_arguments, status, message):
