@@ -50,10 +50,11 @@ def score(item, scoring, notes):
 def means(scores):
     """{metric key: mean} over a list of score dicts, of the scores that
     exist; None for a metric with none."""
-    keys = scores[0].keys() if scores else ()
-    return {key: (float(np.mean(values)) if values else None)
-            for key in keys
-            for values in [[entry[key] for entry in scores if entry[key] is not None]]}
+    result = {}
+    for key in scores[0] if scores else ():
+        values = [entry[key] for entry in scores if entry[key] is not None]
+        result[key] = float(np.mean(values)) if values else None
+    return result
 
 
 def _metric(key, first, second, item, scoring):
