@@ -144,6 +144,22 @@ def command_json(morvane_command, *arguments):
     return json.loads(out)
 
 
+def noisy_copy(rng, image, sigma, top=None):
+    """`image` plus Gaussian noise of standard deviation `sigma`, clipped to
+    0 to `top` (default: the largest value of its integer dtype)."""
+    top = np.iinfo(image.dtype).max if top is None else top
+    return np.clip(image + rng.normal(0, sigma, image.shape), 0, top).astype(image.dtype)
+
+
+def noisy_pair(shape, dtype=np.uint8, top=None, seed=3):
+    """A random image of samples 0 to `top` (default: the dtype's largest)
+    and a copy with noise of 3% of `top`."""
+    rng = np.random.default_rng(seed)
+    top = np.iinfo(dtype).max if top is None else top
+    image = rng.integers(0, top, size=shape, endpoint=True).astype(dtype)
+    return image, noisy_copy(rng, image, 0.03 * top, top)
+
+
 def write_video(path, frames, pixel_format, codec="ffv1", rate=25):
     """Encodes `frames`, each a tuple of its planes as arrays, with PyAV."""
     import av

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import run_console
+from conftest import noisy_pair, run_console
 from PIL import Image
 
 import morvane
@@ -89,14 +89,6 @@ def test_both_ways_of_starting_it_run_the_command(tmp_path, script):
     assert "compare" in completed.stdout and "duplicates" in completed.stdout
 
 
-def random_pair(shape, dtype=np.uint8, seed=5):
-    rng = np.random.default_rng(seed)
-    top = np.iinfo(dtype).max
-    a = rng.integers(0, top, size=shape, endpoint=True, dtype=dtype)
-    noisy = a + rng.normal(0, 0.05 * top, shape)
-    return a, np.clip(noisy, 0, top).astype(dtype)
-
-
 @pytest.mark.parametrize("shape, as_palette", [
     ((180, 200), False),
     ((170, 170, 3), False),
@@ -106,7 +98,7 @@ def random_pair(shape, dtype=np.uint8, seed=5):
 @pytest.mark.parametrize("command", [(), ("compare",)], ids=["shorthand", "compare"])
 def test_it_prints_the_scores_of_two_image_files(tmp_path, morvane_command, shape, as_palette,
                                                  command):
-    a, b = random_pair(shape)
+    a, b = noisy_pair(shape)
     images = [Image.fromarray(a), Image.fromarray(b)]
     if as_palette:
         images = [image.quantize(64) for image in images]
@@ -223,7 +215,7 @@ def test_it_says_which_extra_a_missing_library_comes_in(tmp_path, morvane_comman
 
 def test_without_tifffile_16_bit_grey_tiffs_are_read_at_full_depth(tmp_path, morvane_command,
                                                                    monkeypatch):
-    a, b = random_pair((40, 50), np.uint16)
+    a, b = noisy_pair((40, 50), np.uint16)
     paths = save_images(tmp_path, Image.fromarray(a), Image.fromarray(b))
     monkeypatch.setitem(sys.modules, "tifffile", None)
 

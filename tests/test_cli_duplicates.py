@@ -5,14 +5,10 @@ import itertools
 
 import numpy as np
 import pytest
-from conftest import command_json
+from conftest import command_json, noisy_copy
 from PIL import Image
 
 import morvane
-
-
-def noisy(rng, image, sigma):
-    return np.clip(image + rng.normal(0, sigma, image.shape), 0, 255).astype(np.uint8)
 
 
 def save(folder, name, pixels):
@@ -48,10 +44,10 @@ def photo_folder(tmp_path):
     images = {
         "base.png": base,
         "copies/base-copy.png": base.copy(),
-        "copies/base-noisy.png": noisy(rng, base, 2),
+        "copies/base-noisy.png": noisy_copy(rng, base, 2),
         "unrelated.png": rng.integers(0, 256, (48, 64), dtype=np.uint8),
         "colour.png": colour,
-        "more/colour-noisy.png": noisy(rng, colour, 3),
+        "more/colour-noisy.png": noisy_copy(rng, colour, 3),
         # Same pixels as base, another shape: never compared with it.
         "base-transposed.png": np.ascontiguousarray(base.T),
     }
@@ -89,7 +85,7 @@ def test_images_with_many_duplicates_find_them_all(tmp_path, morvane_command):
     # the links between the clusters come only from a wider search.
     rng = np.random.default_rng(4)
     first = rng.integers(0, 256, (16, 16), dtype=np.uint8)
-    second = noisy(rng, first, 1)
+    second = noisy_copy(rng, first, 1)
     images = {f"{cluster}/{index:02}.png": pixels
               for cluster, pixels in (("x", first), ("y", second)) for index in range(12)}
     for name, pixels in images.items():

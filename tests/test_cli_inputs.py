@@ -6,7 +6,7 @@ import json
 import numpy as np
 import pytest
 import tifffile
-from conftest import command_json, write_video
+from conftest import command_json, noisy_pair, write_video
 from PIL import Image
 
 import morvane
@@ -31,15 +31,6 @@ def assert_item(item, expected):
     assert item["ssim"] == expected["ssim"]
     assert item["ms_ssim"] == expected["ms_ssim"]
     assert item["psnr"] == pytest.approx(expected["psnr"], rel=1e-12)
-
-
-def noisy_pair(shape, dtype=np.uint8, top=None, seed=3):
-    """A random image and a noisy copy, of samples 0 to `top` (default the dtype's)."""
-    rng = np.random.default_rng(seed)
-    top = np.iinfo(dtype).max if top is None else top
-    a = rng.integers(0, top, size=shape, endpoint=True).astype(dtype)
-    b = np.clip(a + rng.normal(0, 0.03 * top, shape), 0, top).astype(dtype)
-    return a, b
 
 
 def save_pillow(path, pixels):
