@@ -2,6 +2,7 @@
 Python functions give for the pixels the files hold."""
 
 import json
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -292,3 +293,27 @@ def test_videos_of_different_rates_and_lengths_are_compared_and_reported(tmp_pat
         f"frame rates differ: {tmp_path / 'a.mkv'} has 25 frames per second, "
         f"{tmp_path / 'b.mkv'} 30",
         f"lengths differ: {tmp_path / 'a.mkv'} has 5 frames, the other 3; compared the first 3"]
+
+
+def test_videos_are_read_a_frame_at_a_time(tmp_path, morvane_command):
+    clean, noisy = yuv420_clip(80, 128, 160, 255, np.uint8, seed=5)
+    frame_bytes = 128 * 160
+
+    def peak_bytes(frames):
+        """The peak of traced memory while comparing the first `frames` frames."""
+        paths = [tmp_path / f"a{frames}.mkv", tmp_path / f"b{frames}.mkv"]
+        for path, clip in zip(paths, (clean, noisy)):
+            write_video(path, clip[:frames], "yuv420p")
+        tracemalloc.start()
+        try:
+            document = command_json(morvane_command, *paths, "--metrics", "ssim")
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert len(document["items"]) == frames
+        return peak
+
+    peak_bytes(2)  # imports and first-call set-up, outside the measures
+    # Four times the frames, the same peak: a clip held whole would add 60
+    # frames of each video.
+    assert peak_bytes(80) < peak_bytes(20) + 10 * frame_bytes
