@@ -119,9 +119,9 @@ def images_as_rows(a, b, channel_axis):
     The layout rules are those of `images_as_planes`. Returns ``(rows1, rows2,
     batch_shape)``: ``(N, R, C)`` arrays of the N images, each image's samples
     in the order `a` holds them in memory, so that the rows are as long and as
-    contiguous as its layout allows (one row per image row of interleaved
-    channels for channels last). They are views of the images unless the
-    batch axes cannot be merged into one.
+    contiguous as its layout allows: a whole contiguous image is one row, a
+    crop one row per image row. They are views of the images unless the batch
+    axes, or the image axes outside the rows, cannot be merged into one.
     """
     a, b = _channels_next_to_rows(a, b, channel_axis)
     batch_shape = a.shape[:-3]

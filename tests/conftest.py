@@ -11,6 +11,7 @@ import pytest
 
 STRUCTURE = "morvane.structural._kernel._structure_kernels"
 DIFFERENCE = "morvane.pixelwise._kernel._difference_kernel"
+ERRORS = "morvane.pixelwise._kernel._error_kernels"
 SIMD_PATHS = ("baseline", "avx2", "avx512", "avx512vnni")
 
 
@@ -37,6 +38,13 @@ def structure_module():
 @pytest.fixture(scope="session")
 def difference_module():
     import morvane.pixelwise._kernel._difference_kernel as module
+
+    return module
+
+
+@pytest.fixture(scope="session")
+def error_module():
+    import morvane.pixelwise._kernel._error_kernels as module
 
     return module
 

@@ -1,4 +1,4 @@
-"""Both functions called from several interpreter threads at once.
+"""The compiled functions called from several interpreter threads at once.
 
 The parallel loops run with the interpreter lock released, so the calls of
 different threads overlap, each on a thread team of its own size. Every call
@@ -18,6 +18,7 @@ DEADLINE_SECONDS = 120
 # runtime's default team, ssd_matrix needs at least one thread.
 SSIM_TEAMS = (1, 2, 3, 0)
 SSD_TEAMS = (1, 2, 3, 4)
+ERROR_TEAMS = (4, 3, 2, 1)
 C1, C2 = 0.01**2, 0.03**2
 
 
@@ -37,30 +38,41 @@ def ssd_inputs():
             rng.integers(0, 256, (6, 100000), dtype=np.uint8))
 
 
+def error_inputs():
+    """Five float32 image pairs of three blocks each, the last one partial."""
+    rng = np.random.default_rng(33)
+    return rng.random((5, 300, 500), dtype=np.float32), rng.random((5, 300, 500), dtype=np.float32)
+
+
 def same_bits(got, expected):
     return all(a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
                for a, b in zip(got, expected, strict=True))
 
 
 def test_concurrent_calls_with_different_team_sizes_give_the_serial_results(
-        structure_module, difference_module):
+        structure_module, difference_module, error_module):
     ssim_plane_sums, ssd_matrix = structure_module.ssim_plane_sums, difference_module.ssd_matrix
+    squared_error_sums = error_module.squared_error_sums
     planes1, planes2, kernel = ssim_inputs()
     flat1, flat2 = ssd_inputs()
+    images1, images2 = error_inputs()
     expected_sums = ssim_plane_sums(planes1, planes2, kernel, C1, C2, 1)
     expected_matrix = ssd_matrix(flat1, flat2, 1)
+    expected_errors = squared_error_sums(images1, images2, 1.0, 1)
 
     start = threading.Barrier(THREADS)
     failures = []
 
-    def call_both(index):
+    def call_all(index):
         calls = [
             lambda: same_bits(ssim_plane_sums(planes1, planes2, kernel, C1, C2,
                                               SSIM_TEAMS[index]), expected_sums),
             lambda: same_bits([ssd_matrix(flat1, flat2, SSD_TEAMS[index])], [expected_matrix]),
+            lambda: same_bits([squared_error_sums(images1, images2, 1.0, ERROR_TEAMS[index])],
+                              [expected_errors]),
         ]
         if index % 2:
-            calls.reverse()  # half of the threads start with the other function
+            calls.reverse()  # half of the threads start with another function
         try:
             start.wait(timeout=DEADLINE_SECONDS)
             for _ in range(CALLS_PER_THREAD):
@@ -71,7 +83,7 @@ def test_concurrent_calls_with_different_team_sizes_give_the_serial_results(
             failures.append(f"thread {index}: {error!r}")
 
     # Daemon threads: a hung one must not keep the test process alive.
-    threads = [threading.Thread(target=call_both, args=(index,), daemon=True)
+    threads = [threading.Thread(target=call_all, args=(index,), daemon=True)
                for index in range(THREADS)]
     deadline = time.monotonic() + DEADLINE_SECONDS
     for thread in threads:

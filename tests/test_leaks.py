@@ -1,6 +1,6 @@
 """Repeated calls leave nothing behind, and huge requests fail cleanly.
 
-Every way a call of either function can end, success or failure, runs
+Every way a call of any of the functions can end, success or failure, runs
 hundreds of times over. Afterwards every argument (and a stand-in `np`) has
 the reference count it had before, the interpreter holds no more memory
 blocks than before, and no argument's buffer is still exported: a call that
@@ -82,6 +82,12 @@ def window(taps=3):
 def ssd(**changes):
     """Valid ssd_matrix arguments by name, every one a fresh object, with `changes`."""
     return {"flat1": flat(2), "flat2": flat(3), "num_threads": Count(1), **changes}
+
+
+def errors(**changes):
+    """Valid squared_error_sums arguments by name, every one a fresh object, with `changes`."""
+    return {"images1": planes(), "images2": planes(), "scale": float("0.5"),
+            "num_threads": Count(1), **changes}
 
 
 def ssim(**changes):
@@ -223,6 +229,49 @@ CASES = {
         "ssd_matrix", lambda: bound(ssd(flat1=flat(0))), NameError, DELETED),
     "ssd: np deleted": Case("ssd_matrix", lambda: bound(ssd()), NameError, DELETED),
 
+    # squared_error_sums
+    "errors: success": Case("squared_error_sums", lambda: bound(errors()), None),
+    "errors: success on a team of two": Case(
+        "squared_error_sums", lambda: bound(errors(num_threads=Count(2))), None),
+    "errors: success by keyword": Case(
+        "squared_error_sums", lambda: bound(errors(), 1, ("num_threads", "scale", "images2")),
+        None),
+    "errors: success in place on strided arrays": Case(
+        "squared_error_sums", lambda: bound(errors(images1=RNG.random((2, 6, 5)).transpose(0, 2, 1),
+                                                   images2=np.zeros((2, 5, 6))[:, ::-1])), None),
+    "errors: success without images": Case(
+        "squared_error_sums", lambda: bound(errors(images1=planes((0, 5, 6)),
+                                                   images2=planes((0, 5, 6)))), None),
+    "errors: images1 None": Case(
+        "squared_error_sums", lambda: bound(errors(images1=None)), TypeError),
+    "errors: images2 of half floats": Case(
+        "squared_error_sums", lambda: bound(errors(images2=planes(dtype=np.float16))), ValueError),
+    "errors: images2 of rank 2": Case(
+        "squared_error_sums", lambda: bound(errors(images2=planes((5, 6)))), ValueError),
+    "errors: scale whose __float__ raises": Case(
+        "squared_error_sums", lambda: bound(errors(scale=Raising())), Refused),
+    "errors: num_threads beyond 32 bits": Case(
+        "squared_error_sums", lambda: bound(errors(num_threads=Count(2**31))), OverflowError),
+    "errors: shapes differ": Case(
+        "squared_error_sums", lambda: bound(errors(images2=planes((2, 5, 7)))), ValueError),
+    "errors: types differ": Case(
+        "squared_error_sums", lambda: bound(errors(images2=planes(dtype=np.float64))), ValueError),
+    "errors: no threads": Case(
+        "squared_error_sums", lambda: bound(errors(num_threads=Count(0))), ValueError),
+    "errors: partials refused": Case(
+        "squared_error_sums", lambda: bound(errors()), Refused,
+        lambda: StandInNumpy("empty", refuse, at=0, period=2)),
+    "errors: sums refused": Case(
+        "squared_error_sums", lambda: bound(errors()), Refused,
+        lambda: StandInNumpy("empty", refuse, at=1, period=2)),
+    "errors: partials not an array": Case(
+        "squared_error_sums", lambda: bound(errors()), TypeError,
+        lambda: StandInNumpy("empty", not_an_array, at=0, period=2)),
+    "errors: sums of another shape": Case(
+        "squared_error_sums", lambda: bound(errors()), ValueError,
+        lambda: StandInNumpy("empty", one_larger, at=1, period=2)),
+    "errors: np deleted": Case("squared_error_sums", lambda: bound(errors()), NameError, DELETED),
+
     # ssim_plane_sums
     "ssim: success": Case("ssim_plane_sums", lambda: bound(ssim()), None),
     "ssim: success on a team of two": Case(
@@ -280,8 +329,9 @@ CASES = {
 
 
 @pytest.fixture
-def modules(structure_module, difference_module):
-    return {"ssim_plane_sums": structure_module, "ssd_matrix": difference_module}
+def modules(structure_module, difference_module, error_module):
+    return {"ssim_plane_sums": structure_module, "ssd_matrix": difference_module,
+            "squared_error_sums": error_module}
 
 
 def call_repeatedly(function, args, kwargs, error, times):

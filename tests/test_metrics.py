@@ -264,7 +264,8 @@ def test_scores_do_not_depend_on_the_thread_count(rng):
     a = rng.integers(0, 256, size=(3, 170, 181), dtype=np.uint8)
     b = np.clip(a + rng.normal(0, 25, a.shape), 0, 255).astype(np.uint8)
     runs = [(morvane.ssim(a, b, num_threads=threads), morvane.ms_ssim(a, b, num_threads=threads),
-             morvane.psnr_matrix(a, b, num_threads=threads)) for threads in (1, 2, 5)]
+             morvane.psnr_matrix(a, b, num_threads=threads),
+             morvane.psnr(a, b, num_threads=threads)) for threads in (1, 2, 5)]
     for run in runs[1:]:
         for result, first in zip(run, runs[0]):
             np.testing.assert_array_equal(result, first)
@@ -282,11 +283,14 @@ def test_default_thread_count_is_the_cores_the_process_may_use(rng, monkeypatch)
     monkeypatch.setattr("os.sched_getaffinity", lambda pid: {0, 3, 5})
     monkeypatch.setattr(ssim_module, "ssim_plane_sums", recording(ssim_module.ssim_plane_sums))
     monkeypatch.setattr(psnr_module, "ssd_matrix", recording(psnr_module.ssd_matrix))
+    monkeypatch.setattr(psnr_module, "squared_error_sums",
+                        recording(psnr_module.squared_error_sums))
     images = rng.integers(0, 256, size=(2, 170, 170), dtype=np.uint8)
     morvane.ssim(images, images)
     morvane.ms_ssim(images, images)
     morvane.psnr_matrix(images, images)
-    assert requested == [3] * 7
+    morvane.psnr(images, images)
+    assert requested == [3] * 8
 
 
 # ------------------------------------------------------------------ errors --

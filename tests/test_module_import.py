@@ -10,7 +10,7 @@ import sys
 import numpy
 import pytest
 
-from conftest import DIFFERENCE, STRUCTURE, run_python
+from conftest import DIFFERENCE, ERRORS, STRUCTURE, run_python
 
 SSIM_PLANE_SUMS_DOC = "\n".join(
     [
@@ -334,10 +334,10 @@ print(sys.modules[{identity.full_name!r}] is first, hasattr(second, "np"))
     assert table == "True False"
 
 
-@pytest.mark.parametrize("module_name", [STRUCTURE, DIFFERENCE])
+@pytest.mark.parametrize("module_name", [STRUCTURE, DIFFERENCE, ERRORS])
 def test_library_exports_its_init_function_only(module_name):
-    # Both libraries carry their own copy of the frame's process-wide state;
-    # an exported symbol could bind one library's references to the other's.
+    # The libraries carry their own copy of the frame's process-wide state;
+    # an exported symbol could bind one library's references to another's.
     if shutil.which("nm") is None:
         pytest.skip("nm is not installed")
     path = importlib.import_module(module_name).__file__

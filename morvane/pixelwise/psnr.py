@@ -12,6 +12,7 @@ from morvane._arguments import (
     thread_count,
 )
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
+from morvane.pixelwise._kernel._error_kernels import squared_error_sums
 
 
 def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
@@ -46,6 +47,14 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
         of range.
     TypeError
         If the images are not real numbers or an argument is of the wrong type.
+
+    Notes
+    -----
+    The squared errors are summed by compiled code that reads the images
+    where they lie, whatever their strides, and needs no memory beyond the
+    result: exactly for integer images of up to 32 bits (the score is then
+    within 1e-13 dB of the exact one), in float64 for floats and 64-bit
+    integers (within 1e-11 dB). The score is the same for every thread count.
     """
     a, b = image_pair(a, b)
     peak = data_range_of(data_range, a, b)
@@ -57,7 +66,7 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
     # Float differences are measured in units of about L, a power of two, so
     # that their squares neither overflow nor underflow whatever L is.
     unit = 1.0 if a.dtype.kind in "biu" and b.dtype.kind in "biu" else _power_of_two_near(peak)
-    sums = _squared_error_sums(rows1, rows2, 1 / unit, threads)
+    sums = squared_error_sums(*_kernel_samples(rows1, rows2), 1 / unit, threads)
     scores = _decibels(peak / unit, sums, samples).reshape(batch_shape)
     return nan_warned(float(scores) if scores.ndim == 0 else scores, "PSNR")
 
@@ -98,10 +107,15 @@ def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
     return _decibels(peak, ssd, pixels)
 
 
-def _squared_error_sums(rows1, rows2, scale, num_threads):
-    """Per image, the sum over its samples of (scale (a - b))^2."""
-    errors = (rows1.astype(np.float64) - rows2.astype(np.float64)) * scale
-    return np.sum(errors * errors, axis=(1, 2))
+def _kernel_samples(rows1, rows2):
+    """The rows in a sample type the error kernel reads: one native, aligned
+    type of 8 to 64 bits for both. A copy only for what the kernel cannot
+    read: two types, half or extended floats, foreign byte order."""
+    dtype = np.result_type(rows1, rows2)
+    if dtype.kind == "f" and dtype.itemsize not in (4, 8):
+        dtype = np.dtype(np.float32 if dtype.itemsize < 4 else np.float64)
+    dtype = dtype.newbyteorder("=")
+    return tuple(np.require(rows, dtype, "A") for rows in (rows1, rows2))
 
 
 def _power_of_two_near(value):

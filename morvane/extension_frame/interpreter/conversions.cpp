@@ -48,10 +48,14 @@ PyObject* int_from_slot(PyObject* object) noexcept {
 
 }  // namespace
 
+int convert_double(PyObject* object, double& value) noexcept {
+    value = PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object) : PyFloat_AsDouble(object);
+    return value == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
 int convert_float32(PyObject* object, float& value) noexcept {
-    const double wide =
-        PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object) : PyFloat_AsDouble(object);
-    if (wide == -1.0 && PyErr_Occurred()) {
+    double wide;
+    if (convert_double(object, wide) < 0) {
         return -1;
     }
     value = static_cast<float>(wide);

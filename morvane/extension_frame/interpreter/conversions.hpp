@@ -12,6 +12,10 @@ namespace morvane {
 // interpreter's conversion error set.
 int convert_float32(PyObject* object, float& value) noexcept;
 
+// A Python number as a double. Returns 0, or -1 with the interpreter's
+// conversion error set.
+int convert_double(PyObject* object, double& value) noexcept;
+
 // A Python integer, or an object with __int__, as a signed 32-bit integer.
 // Returns 0, or -1 with an exception set.
 int convert_int32(PyObject* object, std::int32_t& value) noexcept;

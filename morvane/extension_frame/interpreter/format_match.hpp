@@ -25,6 +25,19 @@ inline constexpr element_type double_element{"double", 8, item_kind::real};
 inline constexpr element_type long_long_element{"long long", 8, item_kind::signed_integer};
 inline constexpr element_type const_unsigned_char_element{"const unsigned char", 1,
                                                           item_kind::unsigned_integer};
+inline constexpr element_type const_signed_char_element{"const signed char", 1,
+                                                        item_kind::signed_integer};
+inline constexpr element_type const_unsigned_short_element{"const unsigned short", 2,
+                                                           item_kind::unsigned_integer};
+inline constexpr element_type const_short_element{"const short", 2, item_kind::signed_integer};
+inline constexpr element_type const_unsigned_int_element{"const unsigned int", 4,
+                                                         item_kind::unsigned_integer};
+inline constexpr element_type const_int_element{"const int", 4, item_kind::signed_integer};
+inline constexpr element_type const_unsigned_long_long_element{"const unsigned long long", 8,
+                                                               item_kind::unsigned_integer};
+inline constexpr element_type const_long_long_element{"const long long", 8,
+                                                      item_kind::signed_integer};
+inline constexpr element_type const_double_element{"const double", 8, item_kind::real};
 
 // Empty when `format` describes exactly one `element`; otherwise the text of
 // the ValueError to raise. Never reads outside `format`.

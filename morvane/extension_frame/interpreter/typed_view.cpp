@@ -1,6 +1,7 @@
 #include "typed_view.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "object_ref.hpp"
@@ -103,7 +104,89 @@ int check_buffer(const Py_buffer& buffer, const element_type& element, int rank)
     return check_c_contiguous(buffer);
 }
 
+// The index of the first of `elements` that `buffer`'s format describes, or
+// -1 with ValueError set.
+int matching_element(const Py_buffer& buffer, const element_type* const* elements,
+                     std::size_t count) noexcept {
+    const char* format = buffer.format == nullptr ? "B" : buffer.format;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (match_buffer_format(*elements[i], format).empty()) {
+            return static_cast<int>(i);
+        }
+    }
+    std::string expected;
+    for (std::size_t i = 0; i < count; ++i) {
+        expected += (i == 0 ? "'" : ", '") + std::string(elements[i]->name) + "'";
+    }
+    object_ref format_text(PyBytes_FromString(format));
+    if (format_text) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer dtype mismatch, expected one of %s but got format %R",
+                     expected.c_str(), format_text.get());
+    }
+    return -1;
+}
+
+// Steps that are whole numbers of aligned items keep every element aligned.
+int check_item_steps(const Py_buffer& buffer) noexcept {
+    const Py_ssize_t size = buffer.itemsize;
+    bool aligned = reinterpret_cast<std::uintptr_t>(buffer.buf) % size == 0;
+    for (int d = 0; d < buffer.ndim; ++d) {
+        aligned = aligned && (buffer.shape[d] <= 1 || buffer.strides[d] % size == 0);
+    }
+    if (!aligned) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Buffer elements are not aligned to their size; pass a copy.");
+        return -1;
+    }
+    return 0;
+}
+
+// The index of the element type matched, or -1 with an exception set.
+int check_strided_buffer(const Py_buffer& buffer, const element_type* const* elements,
+                         std::size_t count, int rank) noexcept {
+    if (buffer.ndim != rank) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer has wrong number of dimensions (expected %d, got %d)", rank,
+                     buffer.ndim);
+        return -1;
+    }
+    if (buffer.shape == nullptr || buffer.strides == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "Buffer exposes no shape or strides");
+        return -1;
+    }
+    if (buffer.suboffsets != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "Buffer exposes suboffsets");
+        return -1;
+    }
+    const int matched = matching_element(buffer, elements, count);
+    if (matched < 0 || check_item_size(buffer, *elements[matched]) < 0 ||
+        (buffer.len > 0 && check_item_steps(buffer) < 0)) {
+        return -1;
+    }
+    return matched;
+}
+
 }  // namespace
+
+int typed_view::acquire_strided(PyObject* object, const element_type* const* elements,
+                                std::size_t count, int rank) noexcept {
+    if (PyObject_GetBuffer(object, &buffer_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        return -1;
+    }
+    const int matched = check_strided_buffer(buffer_, elements, count, rank);
+    if (matched < 0) {
+        PyBuffer_Release(&buffer_);
+        return -1;
+    }
+    for (int d = 0; d < rank; ++d) {
+        shape[d] = buffer_.shape[d];
+        strides[d] = buffer_.strides[d];
+    }
+    data = static_cast<char*>(buffer_.buf);
+    memview_ = owner_state::acquired;
+    return matched;
+}
 
 int typed_view::acquire(PyObject* object, const element_type& element, int rank,
                         view_access access) noexcept {

@@ -1,12 +1,15 @@
 // Typed views of buffer-protocol exporters.
 //
 // A view is tested once, at acquisition, for element type, rank and layout;
-// afterwards its elements are reached by address arithmetic alone. The last
-// axis always has unit stride and the whole buffer is C-contiguous.
+// afterwards its elements are reached by address arithmetic alone. A view
+// from `acquire` has a last axis of unit stride over a C-contiguous buffer;
+// one from `acquire_strided` may step along any axis by any whole number of
+// items.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -28,6 +31,15 @@ public:
     // read 0). Returns 0, or -1 with an exception set and the view left empty.
     int acquire(PyObject* object, const element_type& element, int rank,
                 view_access access) noexcept;
+
+    // Fills the empty view, read-only, from `object`, whose elements must be
+    // of one of the `count` types `elements` and whose axes may step by any
+    // multiple of the item size, 0 and negative ones included: sliced,
+    // transposed and broadcast arrays are read where they lie. The elements
+    // must be aligned to their size. Returns the index in `elements` of the
+    // type matched, or -1 with an exception set and the view left empty.
+    int acquire_strided(PyObject* object, const element_type* const* elements,
+                        std::size_t count, int rank) noexcept;
 
     // Gives the buffer back to its exporter and drops the exporter; the view
     // is empty afterwards. Needs the interpreter lock.

@@ -1,0 +1,100 @@
+"""Speed and extra peak memory of psnr on aligned batches, beside the float64
+NumPy computation it replaced and scikit-image.
+
+Run after ``pip install .``:
+
+    python benchmarks/bench_psnr.py
+
+Each case scores 32 pairs of 1080p images. Extra peak memory is the largest
+amount of memory that NumPy and the interpreter held at once during a call,
+beyond the inputs (tracemalloc, which sees NumPy's allocations). Times are the
+best of several calls; the spread (worst / best) is printed beside them.
+"""
+
+import math
+import os
+import time
+import tracemalloc
+
+import numpy as np
+from skimage.metrics import peak_signal_noise_ratio
+
+import morvane
+
+PAIRS = 32
+HEIGHT, WIDTH = 1080, 1920
+REPEATS = 5
+MIB = 2**20
+
+
+def float64_psnr(a, b, data_range):
+    """The float64 computation psnr made before: temporaries of whole batches."""
+    errors = a.astype(np.float64) - b.astype(np.float64)
+    mse = np.mean(errors * errors, axis=tuple(range(1, a.ndim)))
+    with np.errstate(divide="ignore"):
+        return 10 * np.log10(data_range**2 / mse)
+
+
+def skimage_psnr(a, b, data_range):
+    return np.array([peak_signal_noise_ratio(x, y, data_range=data_range) for x, y in zip(a, b)])
+
+
+def timed(run, repeats):
+    """(best seconds, worst / best) over `repeats` calls."""
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times), max(times) / min(times)
+
+
+def extra_peak_mib(run):
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    base = tracemalloc.get_traced_memory()[0]
+    run()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return (peak - base) / MIB
+
+
+def images(rng, dtype):
+    shape = (PAIRS, HEIGHT, WIDTH)
+    if dtype == np.uint8:
+        a = rng.integers(0, 256, size=shape, dtype=np.uint8)
+        noise = rng.integers(-8, 9, size=shape, dtype=np.int16)
+        return a, np.clip(a + noise, 0, 255).astype(np.uint8)
+    a = rng.random(shape, dtype=np.float32).astype(dtype)
+    return a, np.clip(a + rng.normal(0, 0.02, size=shape), 0, 1).astype(dtype)
+
+
+def main():
+    rng = np.random.default_rng(5)
+    load = os.getloadavg()
+    print(f"psnr of {PAIRS} pairs of {HEIGHT}x{WIDTH} images; best of {REPEATS}; "
+          f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on {os.cpu_count()} cores")
+    headers = ["images", "method", "threads", "ms", "spread", "Mpix/s", "extra MiB"]
+    rows = []
+    for dtype, data_range in ((np.uint8, 255), (np.float32, 1.0)):
+        a, b = images(rng, dtype)
+        expected = float64_psnr(a, b, data_range)
+        methods = [("float64 NumPy (before)", None, lambda: float64_psnr(a, b, data_range)),
+                   ("scikit-image", None, lambda: skimage_psnr(a, b, data_range))]
+        methods += [("morvane.psnr", threads,
+                     lambda threads=threads: morvane.psnr(a, b, data_range=data_range,
+                                                          num_threads=threads))
+                    for threads in (1, 2)]
+        for name, threads, run in methods:
+            np.testing.assert_allclose(run(), expected, rtol=1e-9)  # skimage: float32 MSE
+            seconds, spread = timed(run, REPEATS)
+            rows.append([np.dtype(dtype).name, name, threads or 1, f"{seconds * 1e3:.1f}",
+                         f"{spread:.2f}", f"{a.size / seconds / 1e6:.0f}",
+                         f"{extra_peak_mib(run):.1f}"])
+    widths = [max(len(str(cell)) for cell in column) for column in zip(headers, *rows)]
+    for line in (headers, ["-" * width for width in widths], *rows):
+        print("  ".join(str(cell).rjust(width) for cell, width in zip(line, widths)))
+
+
+if __name__ == "__main__":
+    main()
