@@ -1,6 +1,8 @@
 import contextlib
 import json
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -8,6 +10,9 @@ import warnings
 
 import numpy as np
 import pytest
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
+SANITIZER_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
 
 STRUCTURE = "morvane.structural._kernel._structure_kernels"
 DIFFERENCE = "morvane.pixelwise._kernel._difference_kernel"
@@ -62,8 +67,10 @@ def compiled_entries(error):
 
 
 def run_python(source, **environment):
-    """Runs `source` in a fresh interpreter; returns its stdout (fails on a non-zero exit)."""
-    env = dict(os.environ, **environment)
+    """Runs `source` in a fresh interpreter; returns its stdout (fails on a non-zero exit).
+    `environment` adds variables to the process's; a value of None removes one."""
+    env = {name: value for name, value in dict(os.environ, **environment).items()
+           if value is not None}
     completed = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(source)],
         capture_output=True,
@@ -120,6 +127,39 @@ def results_on_simd_path(path, source):
     run = json.loads(run_python(source, MORVANE_SIMD=path))
     assert run["path"] == path
     return run["results"]
+
+
+def compile_native_driver(sources, output, flags=()):
+    """Compiles the C++ `sources` (with the repository root on the include path)
+    into the program `output`, with the address and undefined-behaviour
+    sanitizers where the compiler has them."""
+    for sanitizers in (SANITIZER_FLAGS, []):
+        command = ["g++", "-std=c++17", "-O1", "-g", *flags, *sanitizers, f"-I{REPO_ROOT}",
+                   *map(str, sources), "-o", str(output)]
+        if subprocess.run(command, capture_output=True).returncode == 0:
+            return
+    # Show the compiler's complaint from the plain build.
+    subprocess.run(command, check=True)
+
+
+@pytest.fixture(scope="session")
+def portable_kernels(tmp_path_factory):
+    """run(family, input bytes) -> output bytes of both kernel families on their
+    portable lanes, through tests/native/portable_kernels_driver.cpp. Built
+    as the modules are: no contraction of multiplies and adds."""
+    if shutil.which("g++") is None:
+        pytest.skip("g++ is needed to build the portable-kernels driver")
+    driver = tmp_path_factory.mktemp("portable_kernels") / "portable_kernels_driver"
+    compile_native_driver([REPO_ROOT / "tests" / "native" / "portable_kernels_driver.cpp"], driver,
+                          flags=["-ffp-contract=off", "-fno-fast-math"])
+
+    def run(family, data):
+        completed = subprocess.run([str(driver), family], input=data, capture_output=True,
+                                   timeout=120)
+        assert completed.returncode == 0, completed.stderr.decode(errors="replace")
+        return completed.stdout
+
+    return run
 
 
 def run_console(*arguments, cwd, python=("-m", "morvane"), **options):

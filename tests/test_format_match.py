@@ -5,18 +5,17 @@ behaviour sanitizers when the compiler has them) and runs every case of every
 table below in one process; each test then checks its own case's answer.
 """
 
-import pathlib
 import shutil
 import subprocess
 
 import pytest
 
-REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
+from conftest import REPO_ROOT, compile_native_driver
+
 DRIVER_SOURCES = [
     REPO_ROOT / "tests" / "native" / "format_match_driver.cpp",
     REPO_ROOT / "morvane" / "extension_frame" / "interpreter" / "format_match.cpp",
 ]
-SANITIZER_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
 
 ELEMENTS = ["const float", "float", "double", "long long", "const unsigned char"]
 OK = "ok"
@@ -291,21 +290,12 @@ def encoded(text):
     return text.encode("latin-1")
 
 
-def compile_driver(output):
-    for flags in (SANITIZER_FLAGS, []):
-        command = ["g++", "-std=c++17", "-O1", "-g", *flags, f"-I{REPO_ROOT}", *map(str, DRIVER_SOURCES)]
-        if subprocess.run([*command, "-o", str(output)], capture_output=True).returncode == 0:
-            return
-    # Show the compiler's complaint from the plain build.
-    subprocess.run([*command, "-o", str(output)], check=True)
-
-
 @pytest.fixture(scope="session")
 def matcher_answers(tmp_path_factory):
     if shutil.which("g++") is None:
         pytest.skip("g++ is needed to build the format-matcher driver")
     driver = tmp_path_factory.mktemp("format_match") / "format_match_driver"
-    compile_driver(driver)
+    compile_native_driver(DRIVER_SOURCES, driver)
     cases = sorted({(element, text) for table in TABLES.values() for element, text, _ in table})
     lines = b"".join(element.encode() + b"\t" + encoded(text).hex().encode() + b"\n" for element, text in cases)
     run = subprocess.run([str(driver)], input=lines, capture_output=True, timeout=60)

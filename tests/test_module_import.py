@@ -3,6 +3,7 @@ objects, re-import and reload, and how an import fails."""
 
 import importlib
 import inspect
+import json
 import shutil
 import subprocess
 import sys
@@ -345,3 +346,62 @@ def test_library_exports_its_init_function_only(module_name):
                              text=True, check=True).stdout
     exported = [line.split()[-1] for line in listing.splitlines()]
     assert exported == ["PyInit_" + module_name.rsplit(".", 1)[1]]
+
+
+IMPORT_KERNELS_RECORDING_WARNINGS = """
+    import json, warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        import morvane.structural._kernel._structure_kernels as structure
+        import morvane.pixelwise._kernel._difference_kernel as difference
+        import morvane.pixelwise._kernel._error_kernels as errors
+    print(json.dumps({
+        "paths": [module.__simd_path__ for module in (structure, difference, errors)],
+        "warnings": [[w.category.__name__, str(w.message)] for w in caught],
+    }))
+"""
+
+
+@pytest.fixture(scope="module")
+def default_simd_path():
+    run = json.loads(run_python(IMPORT_KERNELS_RECORDING_WARNINGS, MORVANE_SIMD=None))
+    assert run["warnings"] == []
+    return run["paths"][0]
+
+
+@pytest.mark.parametrize("request_value", ["AVX2", "avx-512", "sse2", " avx2"])
+def test_unknown_simd_request_warns_once_per_module(request_value, default_simd_path):
+    run = json.loads(run_python(IMPORT_KERNELS_RECORDING_WARNINGS, MORVANE_SIMD=request_value))
+    assert run["paths"] == [default_simd_path] * 3
+    assert sorted(run["warnings"]) == [
+        ["RuntimeWarning",
+         f"MORVANE_SIMD='{request_value}' names no SIMD path and is ignored: {name} runs on its "
+         f"default path, {default_simd_path}. Accepted values: baseline, avx2, avx512, "
+         "avx512vnni."]
+        for name in (DIFFERENCE, ERRORS, STRUCTURE)
+    ]
+
+
+@pytest.mark.parametrize("request_value", ["", "baseline"])
+def test_empty_or_known_simd_request_is_silent(request_value):
+    run = json.loads(run_python(IMPORT_KERNELS_RECORDING_WARNINGS, MORVANE_SIMD=request_value))
+    assert run["warnings"] == []
+
+
+def test_unknown_simd_request_as_error_fails_the_import_cleanly():
+    out = run_python(
+        """
+        import sys, warnings
+        warnings.simplefilter("error")
+        try:
+            import morvane.pixelwise._kernel._difference_kernel
+        except RuntimeWarning as error:
+            print(type(error).__name__, "MORVANE_SIMD='AVX2'" in str(error))
+        print("morvane.pixelwise._kernel._difference_kernel" in sys.modules)
+        warnings.simplefilter("ignore")
+        import morvane.pixelwise._kernel._difference_kernel as module
+        print(module.__simd_path__ != "")
+        """,
+        MORVANE_SIMD="AVX2",
+    )
+    assert out.split() == ["RuntimeWarning", "True", "False", "True"]

@@ -153,6 +153,20 @@ def test_every_simd_path_is_exact(path):
                                       err_msg=f"{path}, {flat1.shape[1]} pixels")
 
 
+def test_portable_kernel_is_exact(portable_kernels):
+    """The plain C++ kernel, the only path off x86-64, which no x86-64 module runs."""
+    cases = simd_cases()
+    data = b"".join(np.array([flat1.shape[0], flat2.shape[0], flat1.shape[1]], np.int64).tobytes()
+                    + flat1.tobytes() + flat2.tobytes() for flat1, flat2 in cases)
+    output = np.frombuffer(portable_kernels("ssd", data), np.int64)
+    for flat1, flat2 in cases:
+        size = flat1.shape[0] * flat2.shape[0]
+        result, output = output[:size].reshape(flat1.shape[0], -1), output[size:]
+        np.testing.assert_array_equal(result, reference(flat1, flat2),
+                                      err_msg=f"{flat1.shape[1]} pixels")
+    assert output.size == 0
+
+
 # --- NumPy stand-ins ------------------------------------------------------------
 
 class RecordingNumpy:

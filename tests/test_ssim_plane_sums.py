@@ -33,6 +33,17 @@ def unaligned(values):
     return storage[1:].reshape(values.shape)
 
 
+def at_byte_offset(values, offset):
+    """`values` as float32 in memory `offset` bytes past a float boundary: an
+    array NumPy flags as unaligned, whose floats no float* may read directly."""
+    values = np.asarray(values, dtype=np.float32)
+    storage = np.empty(values.nbytes + 4, dtype=np.uint8)
+    misplaced = storage[offset : offset + values.nbytes].view(np.float32).reshape(values.shape)
+    misplaced[...] = values
+    assert not misplaced.flags.aligned
+    return misplaced
+
+
 def pair(seed, n, height, width, scale=255.0):
     """Planes in [0, scale) and a noisy copy of them: similar, but not equal."""
     rng = np.random.default_rng(seed)
@@ -126,6 +137,12 @@ def exact_cases():
     # Products of about 1e-40 are subnormal float32 values, and so are the constants.
     cases.append(("subnormal products", *pair(6, 2, 17, 33, scale=1e-20), taps(6, 3),
                   1e-40, 1e-40, False))
+    # Planes and taps at odd addresses; rows narrower than any vector too.
+    for (h, w, k), offset in zip([(17, 33, 7), (9, 3, 3), (64, 96, 11)], [1, 2, 3]):
+        x, y = pair(h + offset, 2, h, w)
+        cases.append((f"{h}x{w} k={k} {offset} bytes off", at_byte_offset(x, offset),
+                      at_byte_offset(y, 4 - offset), at_byte_offset(taps(h, k), offset),
+                      C1, C2, False))
     x, y = pair(7, 4, 17, 33)
     x = with_values(x, ((0, 0, 0), np.nan), ((2, 8, 16), np.inf))
     y = with_values(y, ((3, 16, 32), -np.inf))
@@ -170,6 +187,20 @@ def test_exact_against_model(structure_module, case):
     result = structure_module.ssim_plane_sums(planes1, planes2, kernel, c1, c2, 2)
     assert_same_bits(result, ssim_plane_sums_model(planes1, planes2, kernel, c1, c2),
                      nan_expected)
+
+
+@pytest.mark.parametrize("offset", [1, 2, 3])
+def test_memoryviews_cast_at_any_byte_offset(structure_module, offset):
+    def cast_at_offset(values):
+        storage = memoryview(bytearray(values.nbytes + offset))[offset:]
+        storage[:] = values.tobytes()
+        return storage.cast("f", values.shape)
+
+    x, y = pair(31, 2, 17, 33)
+    kernel = taps(31, 7)
+    result = structure_module.ssim_plane_sums(cast_at_offset(x), cast_at_offset(y),
+                                              cast_at_offset(kernel), C1, C2, 2)
+    assert_same_bits(result, ssim_plane_sums_model(x, y, kernel, C1, C2))
 
 
 @pytest.mark.parametrize("hot", [0, 2, 4])
@@ -291,6 +322,26 @@ def test_every_simd_path_is_exact(path):
             assert_same_bits(tuple(sums), expected, nan_expected)
         except AssertionError as error:
             raise AssertionError(f"{path}, {name}") from error
+
+
+def test_portable_lanes_are_exact(portable_kernels):
+    """The plain C++ lanes, the only path off x86-64, which no x86-64 module runs."""
+    data = b"".join(
+        np.array([*planes1.shape, kernel.size], np.int64).tobytes()
+        + np.array([c1, c2], np.float32).tobytes()
+        + planes1.astype(np.float32).tobytes() + planes2.astype(np.float32).tobytes()
+        + kernel.astype(np.float32).tobytes()
+        for _, planes1, planes2, kernel, c1, c2, _ in EXACT_CASES)
+    output = np.frombuffer(portable_kernels("ssim", data), np.float64)
+    for name, planes1, planes2, kernel, c1, c2, nan_expected in EXACT_CASES:
+        count = planes1.shape[0]
+        sums, output = output[: 2 * count].reshape(2, count), output[2 * count :]
+        try:
+            assert_same_bits(tuple(sums), ssim_plane_sums_model(planes1, planes2, kernel, c1, c2),
+                             nan_expected)
+        except AssertionError as error:
+            raise AssertionError(name) from error
+    assert output.size == 0
 
 
 # --- NumPy reached through the module global `np` -----------------------------

@@ -1,7 +1,8 @@
 #include "module_definition.hpp"
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstdio>
 
 #include "../parallel/simd_path.hpp"
 #include "numpy_calls.hpp"
@@ -29,10 +30,15 @@ library_state state;
 
 PyObject* module_namespace() noexcept { return PyModule_GetDict(state.module); }
 
+// Room for a traceback entry's routine name. The names are built in place:
+// the entries are added on error paths, where a failed allocation must not
+// end the process, and the module's names are short constants.
+constexpr std::size_t routine_name_size = 256;
+
 void add_import_traceback_entry(int line) noexcept {
-    const std::string routine = std::string("init ") + state.identity->full_name;
-    add_traceback_entry(routine.c_str(), state.identity->source_path, line,
-                        module_namespace());
+    char routine[routine_name_size];
+    std::snprintf(routine, sizeof routine, "init %s", state.identity->full_name);
+    add_traceback_entry(routine, state.identity->source_path, line, module_namespace());
 }
 
 int record_interpreter() noexcept {
@@ -97,6 +103,21 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     return module.release();
 }
 
+// A MORVANE_SIMD value that names no path is most likely a misspelt one
+// ("AVX2", "avx-512"): say so, once per module import, rather than run
+// silently on another path than the one asked for. 0, or -1 with an exception
+// set (the warning made an error).
+int warn_unknown_simd_request(const char* path_name) noexcept {
+    const char* request = unknown_simd_request();
+    if (request == nullptr) {
+        return 0;
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "MORVANE_SIMD='%s' names no SIMD path and is ignored: %s runs on "
+                            "its default path, %s. Accepted values: %s.",
+                            request, state.identity->full_name, path_name, simd_path_names);
+}
+
 int make_constants(PyObject* module_dict) noexcept {
     const module_identity& identity = *state.identity;
     for (std::size_t i = 0; i < identity.constant_count; ++i) {
@@ -108,7 +129,11 @@ int make_constants(PyObject* module_dict) noexcept {
         return -1;
     }
     // The kernels' instruction set is settled once, at import, and shown.
-    object_ref path(PyUnicode_FromString(simd_path_name(active_simd_path())));
+    const char* path_name = simd_path_name(active_simd_path());
+    if (warn_unknown_simd_request(path_name) < 0) {
+        return -1;
+    }
+    object_ref path(PyUnicode_FromString(path_name));
     if (!path) {
         return -1;
     }
@@ -300,9 +325,9 @@ PyObject* module_global(const interned_name& name) noexcept {
 
 void add_function_traceback_entry(int line) noexcept {
     const module_identity& identity = *state.identity;
-    const std::string routine =
-        std::string(identity.full_name) + "." + identity.function.name;
-    add_traceback_entry(routine.c_str(), identity.source_path, line, module_namespace());
+    char routine[routine_name_size];
+    std::snprintf(routine, sizeof routine, "%s.%s", identity.full_name, identity.function.name);
+    add_traceback_entry(routine, identity.source_path, line, module_namespace());
 }
 
 }  // namespace morvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "object_ref.hpp"
@@ -85,9 +86,16 @@ int check_buffer(const Py_buffer& buffer, const element_type& element, int rank)
         PyErr_SetString(PyExc_ValueError, "Buffer exposes no shape");
         return -1;
     }
-    // No format text means unsigned bytes.
-    const std::string message =
-        match_buffer_format(element, buffer.format == nullptr ? "B" : buffer.format);
+    // No format text means unsigned bytes. The matcher builds its message in
+    // a std::string: memory running out there is a MemoryError, not the end
+    // of the process.
+    std::string message;
+    try {
+        message = match_buffer_format(element, buffer.format == nullptr ? "B" : buffer.format);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
     if (!message.empty()) {
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return -1;

@@ -11,12 +11,12 @@
 
 #include "../../extension_frame/interpreter/call_binding.hpp"
 #include "../../extension_frame/interpreter/conversions.hpp"
+#include "../../extension_frame/interpreter/interpreter_lock.hpp"
 #include "../../extension_frame/interpreter/module_definition.hpp"
 #include "../../extension_frame/interpreter/numpy_calls.hpp"
 #include "../../extension_frame/interpreter/object_ref.hpp"
 #include "../../extension_frame/interpreter/typed_view.hpp"
 #include "../../extension_frame/interpreter/value_error.hpp"
-#include "../../extension_frame/parallel/interpreter_lock.hpp"
 #include "block_loop.hpp"
 #include "kernels/block_ssd.hpp"
 

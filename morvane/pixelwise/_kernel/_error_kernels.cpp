@@ -18,7 +18,7 @@
 #include "../../extension_frame/interpreter/object_ref.hpp"
 #include "../../extension_frame/interpreter/typed_view.hpp"
 #include "../../extension_frame/interpreter/value_error.hpp"
-#include "../../extension_frame/parallel/interpreter_lock.hpp"
+#include "../../extension_frame/interpreter/interpreter_lock.hpp"
 #include "error_loop.hpp"
 
 namespace morvane::pixelwise {

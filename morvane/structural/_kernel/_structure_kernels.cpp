@@ -13,12 +13,12 @@
 
 #include "../../extension_frame/interpreter/call_binding.hpp"
 #include "../../extension_frame/interpreter/conversions.hpp"
+#include "../../extension_frame/interpreter/interpreter_lock.hpp"
 #include "../../extension_frame/interpreter/module_definition.hpp"
 #include "../../extension_frame/interpreter/numpy_calls.hpp"
 #include "../../extension_frame/interpreter/object_ref.hpp"
 #include "../../extension_frame/interpreter/typed_view.hpp"
 #include "../../extension_frame/interpreter/value_error.hpp"
-#include "../../extension_frame/parallel/interpreter_lock.hpp"
 #include "../../extension_frame/parallel/team_size.hpp"
 #include "kernels/window_rows.hpp"
 #include "window_passes.hpp"
@@ -235,7 +235,6 @@ int team_size(std::int32_t num_threads, std::int64_t count, int scratch_rows) no
 }
 
 PyObject* ssim_plane_sums(const ssim_plane_sums_arguments& arguments) noexcept {
-    const float two = 2.0f;
     const typed_view& planes1 = arguments.planes1;
     const typed_view& planes2 = arguments.planes2;
     const typed_view& kernel = arguments.kernel;
@@ -309,7 +308,7 @@ PyObject* ssim_plane_sums(const ssim_plane_sums_arguments& arguments) noexcept {
         interpreter_lock_released unlocked;
         const window_pass_record record{planes1, planes2, kernel, a.hsum, a.prod,
                                         a.row_l_cs, a.row_cs, width, height, taps, out_w,
-                                        out_h, arguments.c1, arguments.c2, two};
+                                        out_h, arguments.c1, arguments.c2};
         const int scratch_team = static_cast<int>(scratch_rows);
         double* sum_l_cs = a.sum_l_cs.elements<double>();
         double* sum_cs = a.sum_cs.elements<double>();

@@ -25,7 +25,6 @@ struct window_pass_record {
     std::int64_t out_h;
     float c1;
     float c2;
-    float two;
 };
 
 // Both passes over plane n, run by `threads` threads (at most the rows of

@@ -1,7 +1,8 @@
 // Summed squared differences of 8-bit pixel rows over one block, for a tile
 // of row pairs at a time.
 //
-// Pure kernels: pointers and counts only, no interpreter and no threads.
+// Pure kernels: pointers and counts only, no interpreter and no threads. Rows
+// may start at any byte address.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,18 @@ struct tile_ssd_kernel {
     tile_ssd_function sums;
 };
 
+// The kernel of `path`; a build for another architecture than x86-64 has
+// the baseline kernel only.
 tile_ssd_kernel tile_ssd_kernel_for(simd_path path) noexcept;
+
+// Each instruction set's kernel, from the translation unit compiled for it;
+// for the chooser. The baseline is the portable one: SSE2 on x86-64, plain
+// C++ elsewhere.
+tile_ssd_kernel baseline_tile_ssd_kernel() noexcept;
+#if defined(__x86_64__)
+tile_ssd_kernel avx2_tile_ssd_kernel() noexcept;
+tile_ssd_kernel avx512_tile_ssd_kernel() noexcept;
+tile_ssd_kernel avx512_vnni_tile_ssd_kernel() noexcept;
+#endif
 
 }  // namespace morvane::pixelwise

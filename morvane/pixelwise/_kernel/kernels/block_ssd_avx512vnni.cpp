@@ -1,0 +1,90 @@
+// The tile kernel on AVX-512 VNNI; meson.build compiles this unit for
+// AVX-512 (F, BW, VL) with VNNI.
+//
+// It sums by expansion rather than by differences: the sum of (a - b)^2 is
+// sum(a^2) + sum(b^2) - 2 sum(a b), and the byte dot product vpdpbusd
+// multiplies unsigned by signed bytes, four products into each 32-bit lane,
+// with no widening. The terms of a single row are formed once per tile and
+// serve all its pairs. The parts can exceed 2^32, so all of it runs in
+// wrapping 32-bit arithmetic: each product is exact, and every addition,
+// subtraction and doubling is exact modulo 2^32, so the result equals the
+// block sum modulo 2^32; the block sum lies in 0 .. 2^31 - 1, so the result
+// is the block sum.
+#include "block_ssd_impl.hpp"
+
+#if !defined(__AVX512VNNI__) || !defined(__AVX512BW__)
+#error "block_ssd_avx512vnni.cpp must be compiled with AVX-512 BW and VNNI enabled"
+#endif
+
+namespace morvane::pixelwise {
+namespace {
+
+// With flip = 0x80 in every byte, which as a signed byte is -128, and a, b
+// the pixels of the first and second row (unsigned bytes):
+//
+//   first_terms  = dot(a, a ^ flip) + dot(a, flip)     = sum(a^2) - 256 sum(a)
+//   second_terms = dot(b, flip - b) + dot(b, flip)     = -sum(b^2)
+//   cross        = dot(a, b ^ flip)                    = sum(a b) - 128 sum(a)
+//
+// where dot(u, s) sums unsigned bytes u times signed bytes s, a ^ flip is
+// a - 128 and flip - b is 128 - b as signed bytes. 128 - b does not fit a
+// signed byte for b = 0 only, and there it multiplies b = 0. Then
+//
+//   first_terms - second_terms - 2 cross = sum(a^2) + sum(b^2) - 2 sum(a b).
+
+__m512i add_dot(__m512i sums, __m512i unsigned_bytes, __m512i signed_bytes) noexcept {
+    return _mm512_dpbusd_epi32(sums, unsigned_bytes, signed_bytes);
+}
+
+struct expansion_tiles {
+    static constexpr std::int64_t step = 64;
+
+    template <int Rows, int Cols>
+    static void sums(const tile_block& block, std::uint32_t* __restrict sums) noexcept {
+        const __m512i flip = _mm512_set1_epi8(-128);
+        __m512i first_terms[Rows] = {};
+        __m512i second_terms[Cols] = {};
+        __m512i cross[Rows][Cols] = {};
+        std::int64_t p = block.start;
+        for (; p + step <= block.stop; p += step) {
+            __m512i first[Rows];
+#pragma GCC unroll 16
+            for (int r = 0; r < Rows; ++r) {
+                first[r] = _mm512_loadu_si512(block.first_rows[r] + p);
+                first_terms[r] = add_dot(first_terms[r], first[r], _mm512_xor_si512(first[r], flip));
+                first_terms[r] = add_dot(first_terms[r], first[r], flip);
+            }
+#pragma GCC unroll 16
+            for (int c = 0; c < Cols; ++c) {
+                const __m512i second = _mm512_loadu_si512(block.second_rows[c] + p);
+                second_terms[c] = add_dot(second_terms[c], second, _mm512_sub_epi8(flip, second));
+                second_terms[c] = add_dot(second_terms[c], second, flip);
+                const __m512i second_signed = _mm512_xor_si512(second, flip);
+#pragma GCC unroll 16
+                for (int r = 0; r < Rows; ++r) {
+                    cross[r][c] = add_dot(cross[r][c], first[r], second_signed);
+                }
+            }
+        }
+#pragma GCC unroll 16
+        for (int r = 0; r < Rows; ++r) {
+            const std::uint32_t first_total = avx512_pixels::total(first_terms[r]);
+#pragma GCC unroll 16
+            for (int c = 0; c < Cols; ++c) {
+                sums[r * Cols + c] =
+                    first_total - avx512_pixels::total(second_terms[c]) -
+                    2 * avx512_pixels::total(cross[r][c]) +
+                    scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+// Tiles of 4 x 4, as on AVX-512.
+tile_ssd_kernel avx512_vnni_tile_ssd_kernel() noexcept {
+    return tile_ssd_kernel_over<expansion_tiles, 4, 4>();
+}
+
+}  // namespace morvane::pixelwise
