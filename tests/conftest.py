@@ -1,5 +1,6 @@
 import contextlib
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -17,6 +18,7 @@ SANITIZER_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
 STRUCTURE = "morvane.structural._kernel._structure_kernels"
 DIFFERENCE = "morvane.pixelwise._kernel._difference_kernel"
 ERRORS = "morvane.pixelwise._kernel._error_kernels"
+ACCURATE = "morvane.structural._kernel._accurate_kernels"
 SIMD_PATHS = ("baseline", "avx2", "avx512", "avx512vnni")
 
 
@@ -50,6 +52,13 @@ def difference_module():
 @pytest.fixture(scope="session")
 def error_module():
     import morvane.pixelwise._kernel._error_kernels as module
+
+    return module
+
+
+@pytest.fixture(scope="session")
+def accurate_module():
+    import morvane.structural._kernel._accurate_kernels as module
 
     return module
 
@@ -160,6 +169,21 @@ def portable_kernels(tmp_path_factory):
         return completed.stdout
 
     return run
+
+
+def brute_force_nearest(query, reference, k):
+    """The (N, k) indices of the k smallest summed squared differences per
+    query image, ties to the lower index, ranked over the full matrix in
+    NumPy integers; reference None searches the query without self-matches."""
+    searched = query if reference is None else reference
+    pixels = math.prod(query.shape[1:])
+    flat1 = query.reshape(len(query), pixels).astype(np.int64)
+    flat2 = searched.reshape(len(searched), pixels).astype(np.int64)
+    ssd = ((flat1[:, None, :] - flat2[None, :, :]) ** 2).sum(axis=2)
+    if reference is None:
+        np.fill_diagonal(ssd, np.iinfo(np.int64).max)
+    columns = np.broadcast_to(np.arange(ssd.shape[1]), ssd.shape)
+    return np.lexsort((columns, ssd), axis=1)[:, :k]
 
 
 def run_console(*arguments, cwd, python=("-m", "morvane"), **options):

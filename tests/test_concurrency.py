@@ -50,15 +50,19 @@ def same_bits(got, expected):
 
 
 def test_concurrent_calls_with_different_team_sizes_give_the_serial_results(
-        structure_module, difference_module, error_module):
+        structure_module, difference_module, error_module, accurate_module):
     ssim_plane_sums, ssd_matrix = structure_module.ssim_plane_sums, difference_module.ssd_matrix
     squared_error_sums = error_module.squared_error_sums
+    ssim_plane_means = accurate_module.ssim_plane_means
     planes1, planes2, kernel = ssim_inputs()
+    taps = kernel.astype(np.float64)
     flat1, flat2 = ssd_inputs()
     images1, images2 = error_inputs()
     expected_sums = ssim_plane_sums(planes1, planes2, kernel, C1, C2, 1)
     expected_matrix = ssd_matrix(flat1, flat2, 1)
     expected_errors = squared_error_sums(images1, images2, 1.0, 1)
+    # Three scales: the teams halve the planes together, between barriers.
+    expected_means = ssim_plane_means(planes1, planes2, taps, C1, C2, 1.0, 3, 1)
 
     start = threading.Barrier(THREADS)
     failures = []
@@ -70,6 +74,8 @@ def test_concurrent_calls_with_different_team_sizes_give_the_serial_results(
             lambda: same_bits([ssd_matrix(flat1, flat2, SSD_TEAMS[index])], [expected_matrix]),
             lambda: same_bits([squared_error_sums(images1, images2, 1.0, ERROR_TEAMS[index])],
                               [expected_errors]),
+            lambda: same_bits(ssim_plane_means(planes1, planes2, taps, C1, C2, 1.0, 3,
+                                               SSIM_TEAMS[index]), expected_means),
         ]
         if index % 2:
             calls.reverse()  # half of the threads start with another function

@@ -17,7 +17,8 @@ DRIVER_SOURCES = [
     REPO_ROOT / "morvane" / "extension_frame" / "interpreter" / "format_match.cpp",
 ]
 
-ELEMENTS = ["const float", "float", "double", "long long", "const unsigned char"]
+ELEMENTS = ["const float", "float", "double", "long long", "const unsigned char",
+            "const signed char", "const unsigned short", "const short", "const double"]
 OK = "ok"
 
 
@@ -89,6 +90,10 @@ ACCEPTED_CODES = {
     "double": ({"d"}, {"d"}),
     "long long": ({"l", "q"}, {"q"}),
     "const unsigned char": ({"B", "?", "c"}, {"B", "?", "c"}),
+    "const signed char": ({"b", "c", "s", "p"}, {"b", "c", "s", "p"}),
+    "const unsigned short": ({"H"}, {"H"}),
+    "const short": ({"h"}, {"h"}),
+    "const double": ({"d"}, {"d"}),
 }
 
 

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 from _testbuffer import ND_FORTRAN, ndarray
 
-from conftest import DIFFERENCE, STRUCTURE, compiled_entries
+from conftest import ACCURATE, DIFFERENCE, STRUCTURE, compiled_entries
 
 REPEATS = 500
 WARM_UP = 20  # the first calls fill caches and free lists
@@ -96,6 +96,14 @@ def ssim(**changes):
             "c1": float("0.01"), "c2": float("0.03"), "num_threads": Count(1), **changes}
 
 
+def means(**changes):
+    """Valid ssim_plane_means arguments by name, every one a fresh object, with `changes`."""
+    return {"planes1": planes((2, 12, 13), np.uint8), "planes2": planes((2, 12, 13), np.uint8),
+            "taps": exported(np.array([0.25, 0.5, 0.25])), "c1": float("0.01"),
+            "c2": float("0.03"), "scale": float("0.5"), "scales": Count(2),
+            "num_threads": Count(1), **changes}
+
+
 def bound(arguments, positional=None, keywords=()):
     """(args, kwargs): the first `positional` arguments (all when None) by
     position, those named in `keywords` by keyword."""
@@ -163,6 +171,7 @@ class Case(NamedTuple):
 
 
 SSIM_ARRAYS = ["sum_l_cs", "sum_cs", "hsum", "prod", "vrow", "row_l_cs", "row_cs"]
+MEANS_ARRAYS = ["mean_ssim", "mean_cs", "block_sums", "halved", "scratch"]
 
 CASES = {
     # ssd_matrix
@@ -325,13 +334,49 @@ CASES = {
         "ssim_plane_sums", lambda: bound(ssim()), ValueError,
         lambda: StandInNumpy("empty", one_larger, at=3, period=len(SSIM_ARRAYS))),
     "ssim: np deleted": Case("ssim_plane_sums", lambda: bound(ssim()), NameError, DELETED),
+
+    # ssim_plane_means
+    "means: success": Case("ssim_plane_means", lambda: bound(means()), None),
+    "means: success on a team of two, one scale": Case(
+        "ssim_plane_means", lambda: bound(means(num_threads=Count(2), scales=Count(1))), None),
+    "means: success on strided planes": Case(
+        "ssim_plane_means", lambda: bound(means(planes1=np.zeros((3, 12, 26))[::2, :, ::2],
+                                                planes2=np.ones((2, 12, 13)))), None),
+    "means: success without planes": Case(
+        "ssim_plane_means", lambda: bound(means(planes1=planes((0, 12, 13), np.uint8),
+                                                planes2=planes((0, 12, 13), np.uint8))), None),
+    "means: too few arguments": Case("ssim_plane_means", lambda: bound(means(), 7), TypeError),
+    "means: planes2 of int32": Case(
+        "ssim_plane_means", lambda: bound(means(planes2=planes((2, 12, 13), np.int32))),
+        ValueError),
+    "means: sample types differ": Case(
+        "ssim_plane_means", lambda: bound(means(planes2=planes((2, 12, 13), np.int8))),
+        ValueError),
+    "means: shapes differ": Case(
+        "ssim_plane_means", lambda: bound(means(planes2=planes((2, 12, 14), np.uint8))),
+        ValueError),
+    "means: asymmetric taps": Case(
+        "ssim_plane_means", lambda: bound(means(taps=exported(np.array([0.2, 0.5, 0.3])))),
+        ValueError),
+    "means: scale whose __float__ raises": Case(
+        "ssim_plane_means", lambda: bound(means(scale=Raising())), Refused),
+    "means: window beyond the last scale": Case(
+        "ssim_plane_means", lambda: bound(means(scales=Count(4))), ValueError),
+    **{f"means: {name}_arr refused": Case(
+        "ssim_plane_means", lambda: bound(means()), Refused,
+        lambda at=at: StandInNumpy("empty", refuse, at=at, period=at + 1))
+       for at, name in enumerate(MEANS_ARRAYS)},
+    "means: scratch of another shape": Case(
+        "ssim_plane_means", lambda: bound(means()), ValueError,
+        lambda: StandInNumpy("empty", one_larger, at=4, period=len(MEANS_ARRAYS))),
+    "means: np deleted": Case("ssim_plane_means", lambda: bound(means()), NameError, DELETED),
 }
 
 
 @pytest.fixture
-def modules(structure_module, difference_module, error_module):
+def modules(structure_module, difference_module, error_module, accurate_module):
     return {"ssim_plane_sums": structure_module, "ssd_matrix": difference_module,
-            "squared_error_sums": error_module}
+            "squared_error_sums": error_module, "ssim_plane_means": accurate_module}
 
 
 def call_repeatedly(function, args, kwargs, error, times):

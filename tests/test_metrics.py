@@ -281,6 +281,7 @@ def test_default_thread_count_is_the_cores_the_process_may_use(rng, monkeypatch)
         return call
 
     monkeypatch.setattr("os.sched_getaffinity", lambda pid: {0, 3, 5})
+    monkeypatch.setattr(ssim_module, "ssim_plane_means", recording(ssim_module.ssim_plane_means))
     monkeypatch.setattr(ssim_module, "ssim_plane_sums", recording(ssim_module.ssim_plane_sums))
     monkeypatch.setattr(psnr_module, "ssd_matrix", recording(psnr_module.ssd_matrix))
     monkeypatch.setattr(psnr_module, "squared_error_sums",
@@ -288,9 +289,10 @@ def test_default_thread_count_is_the_cores_the_process_may_use(rng, monkeypatch)
     images = rng.integers(0, 256, size=(2, 170, 170), dtype=np.uint8)
     morvane.ssim(images, images)
     morvane.ms_ssim(images, images)
+    morvane.ssim(images, images, precision="float32")
     morvane.psnr_matrix(images, images)
     morvane.psnr(images, images)
-    assert requested == [3] * 8
+    assert requested == [3] * 5
 
 
 # ------------------------------------------------------------------ errors --

@@ -1,7 +1,15 @@
 """SSIM and multi-scale SSIM of images and batches of images.
 
-The compiled kernel reduces each pair of float32 planes to two map sums; this
-module turns images of any layout into such planes and the sums into scores.
+Two compiled paths reduce aligned planes to map means. The default,
+``precision="float64"``, reads the caller's samples, centres each plane on
+an offset of its own and forms every local moment in float64
+(`ssim_plane_means`): its scores agree with a float64 evaluation of the
+definition to within 1e-6 on every finite input within its data range (to
+4e-16 on the hard cases of the tests). ``precision="float32"`` is
+the float32 kernel (`ssim_plane_sums`), bit for bit reproducible but
+float32-accurate only: where the local mean is large next to the local
+spread (bright or flat areas, offset data) its moments cancel, and its
+scores can be off by 1e-5 or far more.
 """
 
 import math
@@ -19,75 +27,123 @@ from morvane._arguments import (
     positive_number,
     thread_count,
 )
+from morvane.structural._kernel._accurate_kernels import ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
-# Window taps are whole multiples of 1 / _TAP_UNITS (see gaussian_window).
+PRECISIONS = ("float64", "float32")
+# Window taps of the float32 path are whole multiples of 1 / _TAP_UNITS
+# (see gaussian_window).
 _TAP_UNITS = 2**24
+# The sample types the float64 path reads as they are; others are converted.
+_KERNEL_DTYPES = frozenset(np.dtype(t) for t in
+                           (np.uint8, np.int8, np.uint16, np.int16, np.float32, np.float64))
 _NAN_CAUSES = "pixels that are NaN or infinite, and k1 = k2 = 0 on flat areas (0 / 0),"
+
+_COMMON_PARAMETERS = """    data_range : float, optional
+        Span L of the values the images can take. None takes it from the
+        dtype (255 for uint8, 1 for bool) and is an error for floats.
+    win_size : int, optional
+        Odd number of taps of the window along each axis.
+    sigma : float, optional
+        Standard deviation of the Gaussian window, in pixels.
+    k1, k2 : float, optional
+        Stabilising constants, ``c1 = (k1 L)**2`` and ``c2 = (k2 L)**2``.
+    channel_axis : int, optional
+        Axis of colour channels, or None for none. Channels are scored apart
+        and averaged.
+    precision : {"float64", "float32"}, optional
+        "float64" (the default) centres each image on an offset of its own
+        and computes in float64 from the samples as given: the scores agree
+        with a float64 evaluation of the definition to within 1e-6 on every
+        finite input within its data range (within 4e-16 on offset, bright,
+        flat, constant and 16-bit test images), and are never above 1.
+        "float32" runs the float32 kernel, reproducible bit for bit but off
+        by 1e-6 to 1e-4 on bright, flat or constant images and meaningless
+        on data offset from zero by 100 times its range or more. On one
+        core the float64 path runs SSIM at about 1.1 times the speed of the
+        float32 kernel, and 1.5 times the float32 path end to end, which
+        converts the images first.
+    num_threads : int, optional
+        Threads to compute with; None uses every core available to the
+        process. The scores do not depend on it."""
+_RETURNS = """\
+    Returns
+    -------
+    float or numpy.ndarray
+        A float for one image pair, else a float64 array of the batch shape.
+
+    Raises
+    ------
+    TypeError
+        If the images are not real numbers or an argument is of the wrong
+        type."""
 
 
 def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
-         channel_axis=None, num_threads=None):
+         channel_axis=None, precision="float64", num_threads=None):
     """Structural similarity of two images, or of two aligned batches.
 
-    The images have shape ``(..., H, W)``, or carry one more axis of channels
-    at ``channel_axis``; leading axes form a batch. Each image pair scores the
-    mean, over the "valid" part of the SSIM map (where the window lies inside
-    the image), of luminance x contrast-structure, the local statistics being
-    weighted by a Gaussian window. Channels are scored apart and averaged.
+    Each image pair scores the mean, over the "valid" part of the SSIM map
+    (where the window lies inside the image), of luminance x
+    contrast-structure, the local means, variances and covariance being
+    weighted by a Gaussian window whose taps sum to 1.
 
-    :param a, b: Images of one shape and any real dtype.
-    :param data_range: Span L of the values the images can take; None takes
-        it from an integer dtype (255 for uint8) and is an error for floats.
-    :param win_size: Odd number of taps of the window along each axis.
-    :param sigma: Standard deviation of the Gaussian window, in pixels.
-    :param k1, k2: Stabilising constants, c1 = (k1 L)^2 and c2 = (k2 L)^2.
-    :param channel_axis: Axis of colour channels, or None for none.
-    :param num_threads: Threads to compute with; None uses every core
-        available to the process.
-    :return: A float for one image pair, else an array of the batch shape.
-    :raises ValueError: If the images differ in shape, are smaller than the
-        window, or an argument is out of range.
-    :raises TypeError: If the images are not real numbers or an argument is
-        of the wrong type.
+    Parameters
+    ----------
+    a, b : array_like
+        Images of one shape ``(..., H, W)``, or with one more axis of channels
+        at `channel_axis`; leading axes form a batch.
+{parameters}
+
+{returns}
+    ValueError
+        If the images differ in shape, are smaller than the window, or an
+        argument is out of range.
     """
-    images, structure = _prepare(a, b, data_range, win_size, sigma, k1, k2,
-                                 channel_axis, num_threads, scales=1)
-    mean_ssim, _ = structure.map_means(images.first, images.second)
-    return nan_warned(images.per_image(mean_ssim), "SSIM", _NAN_CAUSES)
+    images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
+                              precision, num_threads, scales=1)
+    mean_ssim, _ = metric(images.first, images.second, 1)
+    return nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES)
 
 
 def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5,
-            k1=0.01, k2=0.03, channel_axis=None, num_threads=None):
+            k1=0.01, k2=0.03, channel_axis=None, precision="float64", num_threads=None):
     """Multi-scale structural similarity of two images, or of two aligned batches.
 
     Scale 1 is the images themselves and each further scale halves them by
     2 x 2 means (an odd last row or column is paired with itself). The score
     is the product over the scales of the mean contrast-structure, and at the
     last scale of the mean SSIM, each clamped at 0 and raised to the scale's
-    weight. Layout, channels and the other parameters are those of `ssim`.
+    weight. With ``precision="float64"`` the halving is done in float64 too.
 
-    :param weights: One exponent per scale; their number sets the scales.
-    :return: A float for one image pair, else an array of the batch shape.
-    :raises ValueError: Where `ssim` does, and if a side of the images is
-        too short for the window at the last scale; the message names the
-        shortest side allowed.
+    Parameters
+    ----------
+    a, b : array_like
+        Images of one shape ``(..., H, W)``, or with one more axis of channels
+        at `channel_axis`; leading axes form a batch.
+    weights : sequence of float, optional
+        One exponent per scale; their number sets the scales.
+{parameters}
+
+{returns}
+    ValueError
+        Where `ssim` does, and if a side of the images is too short for the
+        window at the last scale; the message names the shortest side
+        allowed.
     """
     exponents = _scale_weights(weights)
-    images, structure = _prepare(a, b, data_range, win_size, sigma, k1, k2,
-                                 channel_axis, num_threads, scales=len(exponents))
-    planes1, planes2 = images.first, images.second
-    last_scale = len(exponents) - 1
-    factors = []
-    for scale in range(last_scale + 1):
-        if scale > 0:
-            planes1, planes2 = _halve(planes1), _halve(planes2)
-        mean_ssim, mean_cs = structure.map_means(planes1, planes2)
-        factors.append(mean_ssim if scale == last_scale else mean_cs)
+    images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
+                              precision, num_threads, scales=len(exponents))
+    mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
+    factors = np.concatenate([mean_cs[:-1], mean_ssim[-1:]])
     # A negative similarity has no real fractional power: it counts as 0.
-    powers = np.maximum(np.array(factors), 0.0) ** exponents[:, np.newaxis]
+    powers = np.maximum(factors, 0.0) ** exponents[:, np.newaxis]
     return nan_warned(images.per_image(np.prod(powers, axis=0)), "MS-SSIM", _NAN_CAUSES)
+
+
+for _metric in (ssim, ms_ssim):
+    _metric.__doc__ = _metric.__doc__.format(parameters=_COMMON_PARAMETERS, returns=_RETURNS)
 
 
 def gaussian_window(win_size, sigma):
@@ -108,9 +164,9 @@ def gaussian_window(win_size, sigma):
 
 
 class _ImagePlanes(NamedTuple):
-    """Two image batches laid out as aligned float32 planes."""
+    """Two image batches laid out as aligned planes."""
 
-    first: np.ndarray  # (N, H, W), C-contiguous float32
+    first: np.ndarray  # (N, H, W), the caller's dtype, any strides
     second: np.ndarray
     # The leading axes of the images followed by the channel axis (extent 1
     # without channels): one plane per element, in C order.
@@ -122,54 +178,83 @@ class _ImagePlanes(NamedTuple):
         return float(values) if values.ndim == 0 else values
 
 
-class _StructureKernel(NamedTuple):
-    """The arguments of `ssim_plane_sums` other than the planes."""
+class _AccurateMetric(NamedTuple):
+    """`ssim_plane_means` with every argument but the planes and the scales."""
+
+    taps: np.ndarray  # float64
+    c1: float
+    c2: float
+    scale: float
+    num_threads: int
+
+    def __call__(self, planes1, planes2, scales):
+        """The (scales, N) map means of SSIM and of contrast-structure."""
+        planes1, planes2 = _kernel_samples(planes1, planes2)
+        return ssim_plane_means(planes1, planes2, self.taps, self.c1, self.c2, self.scale,
+                                scales, self.num_threads)
+
+
+class _Float32Metric(NamedTuple):
+    """`ssim_plane_sums` with every argument but the planes, scale by scale."""
 
     window: np.ndarray  # float32 taps
     c1: float
     c2: float
+    scale: float
     num_threads: int
 
-    def map_means(self, planes1, planes2):
-        """Per plane pair, the map means of luminance x contrast-structure and
-        of contrast-structure."""
-        taps = len(self.window)
-        height, width = planes1.shape[1:]
-        sum_ssim, sum_cs = ssim_plane_sums(planes1, planes2, self.window,
-                                           self.c1, self.c2, self.num_threads)
-        map_pixels = (height - taps + 1) * (width - taps + 1)
-        return sum_ssim / map_pixels, sum_cs / map_pixels
+    def __call__(self, planes1, planes2, scales):
+        """The (scales, N) map means of SSIM and of contrast-structure."""
+        planes1 = _float32_planes(planes1, self.scale)
+        planes2 = _float32_planes(planes2, self.scale)
+        means = []
+        for scale in range(scales):
+            if scale > 0:
+                planes1, planes2 = _halve(planes1), _halve(planes2)
+            taps = len(self.window)
+            height, width = planes1.shape[1:]
+            sums = ssim_plane_sums(planes1, planes2, self.window, self.c1, self.c2,
+                                   self.num_threads)
+            map_pixels = (height - taps + 1) * (width - taps + 1)
+            means.append([total / map_pixels for total in sums])
+        mean_ssim, mean_cs = np.moveaxis(np.array(means), 1, 0)
+        return mean_ssim, mean_cs
 
 
-def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, num_threads, scales):
+def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision, num_threads,
+             scales):
     """Checks the arguments shared by `ssim` and `ms_ssim` and sets up the kernel call."""
+    if precision not in PRECISIONS:
+        raise ValueError(f"precision must be one of {', '.join(map(repr, PRECISIONS))}, "
+                         f"got {precision!r}.")
     a, b = image_pair(a, b)
     peak = data_range_of(data_range, a, b)
     win_size = integer("win_size", win_size)
     if win_size < 1 or win_size % 2 == 0:
         raise ValueError(f"win_size must be odd and positive, got {win_size}.")
-    # The kernel squares pixels in float32, which overflows above 1.8e19 and
-    # loses everything below 1e-19. Images and constants are therefore
-    # measured in units of a power of two that brings the data range into
-    # [0.5, 1): a change of unit that changes no rounding.
-    unit = 2.0 ** math.frexp(peak)[1]
-    images = _float32_planes(a, b, channel_axis, unit)
+    sigma = positive_number("sigma", sigma)
+    k1 = non_negative_number("k1", k1)
+    k2 = non_negative_number("k2", k2)
+    images = _ImagePlanes(*images_as_planes(a, b, channel_axis))
     _check_image_size(*images.first.shape[1:], win_size, scales)
-    window = gaussian_window(win_size, positive_number("sigma", sigma))
-    c1 = (non_negative_number("k1", k1) * peak / unit) ** 2
-    c2 = (non_negative_number("k2", k2) * peak / unit) ** 2
-    return images, _StructureKernel(window, c1, c2, thread_count(num_threads))
+    # The kernels compute in units of a power of two that brings the data
+    # range into [0.5, 1): a change of unit that changes no rounding, and
+    # keeps squares of pixels and constants far from overflow and underflow
+    # whatever data_range is.
+    scale = math.ldexp(1.0, -math.frexp(peak)[1])
+    c1 = (k1 * (peak * scale)) ** 2
+    c2 = (k2 * (peak * scale)) ** 2
+    threads = thread_count(num_threads)
+    if precision == "float32":
+        return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, scale, threads)
+    return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, scale, threads)
 
 
-def _float32_planes(a, b, channel_axis, unit):
-    """Float32 planes, in multiples of `unit`, of two same-shaped images."""
-    planes1, planes2, plane_grid = images_as_planes(a, b, channel_axis)
-    scale = np.float32(1 / unit)
-    # order="C": a ufunc would otherwise lay its result out like its input,
-    # and the kernel reads C-contiguous planes only.
-    return _ImagePlanes(np.multiply(planes1, scale, dtype=np.float32, order="C"),
-                        np.multiply(planes2, scale, dtype=np.float32, order="C"),
-                        plane_grid)
+def _gaussian_taps(win_size, sigma):
+    """The float64 window of the accurate path: a Gaussian normalised to sum 1."""
+    offsets = np.arange(win_size) - (win_size - 1) / 2
+    weights = np.exp(-0.5 * (offsets / sigma) ** 2)
+    return weights / weights.sum()
 
 
 def _check_image_size(height, width, win_size, scales):
@@ -188,6 +273,38 @@ def _check_image_size(height, width, win_size, scales):
         f"scales and the {win_size}x{win_size} window: both sides must be at least "
         f"{shortest} pixels."
     )
+
+
+def _kernel_samples(planes1, planes2):
+    """The planes in sample types the float64 kernel reads, both the same.
+
+    Booleans are read as bytes; other types, or two different ones, are
+    converted to float64, which holds every value of theirs that matters.
+    """
+    if planes1.dtype == planes2.dtype:
+        if planes1.dtype == np.bool_:
+            return planes1.view(np.uint8), planes2.view(np.uint8)
+        if planes1.dtype in _KERNEL_DTYPES:
+            return planes1, planes2
+    return planes1.astype(np.float64), planes2.astype(np.float64)
+
+
+def _float32_planes(planes, scale):
+    """C-contiguous float32 planes in multiples of 1 / scale.
+
+    Float64 samples, and any samples when the scale is beyond float32's
+    range (a data_range beyond about 1e38 or below 1e-38), are scaled in
+    float64 before their one rounding to float32 (NumPy does so a buffer at a
+    time, without a float64 copy of the planes): float64 data beyond
+    float32's range stay representable, and within it scaling first changes
+    no bits.
+    """
+    if planes.dtype == np.float64 or np.float32(scale) != scale:
+        scaled = np.empty(planes.shape, dtype=np.float32)
+        return np.multiply(planes, scale, out=scaled, dtype=np.float64, casting="same_kind")
+    # order="C": a ufunc would otherwise lay its result out like its input,
+    # and the kernel reads C-contiguous planes only.
+    return np.multiply(planes, np.float32(scale), dtype=np.float32, order="C")
 
 
 def _scale_weights(weights):

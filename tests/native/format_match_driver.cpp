@@ -14,7 +14,9 @@ namespace {
 const morvane::element_type* element_named(const std::string& name) {
     for (const morvane::element_type* element :
          {&morvane::const_float_element, &morvane::float_element, &morvane::double_element,
-          &morvane::long_long_element, &morvane::const_unsigned_char_element}) {
+          &morvane::long_long_element, &morvane::const_unsigned_char_element,
+          &morvane::const_signed_char_element, &morvane::const_unsigned_short_element,
+          &morvane::const_short_element, &morvane::const_double_element}) {
         if (name == element->name) return element;
     }
     return nullptr;

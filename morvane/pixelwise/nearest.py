@@ -1,0 +1,218 @@
+"""The k most similar images of a collection, by PSNR, without the N x M matrix.
+
+PSNR falls as the summed squared difference (SSD) rises, so the best matches
+of an image are those of smallest SSD. The search walks the pairs tile by
+tile with the exact int64 SSD kernel and keeps, per image, a running list of
+its k best candidates ordered by SSD and then by index: the ranking is exact
+and ties go to the lower index, whatever the tiling. The Dask search in
+`morvane.dask` runs the same tiles as tasks.
+"""
+
+import math
+from typing import NamedTuple
+
+import numpy as np
+
+from morvane._arguments import data_range_of, integer, thread_count
+from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
+from morvane.pixelwise.psnr import _as_rows, _decibels
+
+# Bytes a tile may take for its SSD matrix and the kernel's per-block partial
+# sums: at 32 MiB, tiles of small images are over a thousand images a side,
+# enough work per kernel call that the thread team stays busy and the
+# per-tile top-k selection stays cheap next to the SSD sums.
+TILE_BYTES = 32 * 2**20
+# The SSD kernel sums blocks of this many pixels apart (one int64 per pair
+# and block).
+_KERNEL_BLOCK_PIXELS = 32768
+# Largest squared difference of two uint8 pixels.
+_MAX_SQUARED_DIFFERENCE = 255**2
+
+
+def psnr_nearest(query, reference=None, *, k=1, data_range=None, num_threads=None,
+                 tile_size=None):
+    """For each image of `query`, the k most similar images of `reference`
+    by PSNR, found without forming the N x M matrix of `psnr_matrix`.
+
+    Parameters
+    ----------
+    query : array_like
+        ``(N, ...)`` uint8 array of N images.
+    reference : array_like, optional
+        ``(M, ...)`` uint8 array of M images shaped like those of `query`.
+        None searches `query` itself, leaving out each image's match with
+        itself (an equal image at another index still matches).
+    k : int
+        Matches per image, at most M (N - 1 without `reference`).
+    data_range : float, optional
+        Span of the pixel values, which scales the scores only; None means 255.
+    num_threads : int, optional
+        Threads to compute with; None uses every core available to the process.
+    tile_size : int, optional
+        Images per side of a tile of pairs computed at once; None sizes tiles
+        so that each holds about 32 MiB of sums.
+
+    Returns
+    -------
+    indices : ndarray
+        ``(N, k)`` int64 indices into `reference` (or `query`), best first;
+        of equal scores, the lower index comes first.
+    scores : ndarray
+        ``(N, k)`` float64 PSNR of those pairs, in decibels, equal to the
+        matching entries of `psnr_matrix`; +inf for equal images.
+    """
+    query = np.asarray(query)
+    searched = query if reference is None else np.asarray(reference)
+    search = NearestSearch.check(query, searched, k, data_range, tile_size,
+                                 self_search=reference is None)
+    rows1 = _as_rows(query, search.pixels)
+    rows2 = rows1 if reference is None else _as_rows(searched, search.pixels)
+    threads = thread_count(num_threads)
+    best, _ = search.block_pair(rows1, 0, rows2, 0, threads)
+    return search.indices_and_scores(best)
+
+
+class Candidates(NamedTuple):
+    """Per row, the best candidates found so far, best first."""
+
+    ssd: np.ndarray      # (rows, up to k) int64
+    indices: np.ndarray  # (rows, up to k) int64, into the searched collection
+
+    @classmethod
+    def none(cls, rows, width=0):
+        empty = np.empty((rows, width), dtype=np.int64)
+        return cls(empty, empty)
+
+
+class NearestSearch(NamedTuple):
+    """The checked parameters of one search, and its steps."""
+
+    k: int
+    peak: float
+    pixels: int
+    tile_size: int
+    self_search: bool
+
+    @classmethod
+    def check(cls, query, reference, k, data_range, tile_size, self_search):
+        """Checks two batches (anything with shape and dtype, NumPy or Dask)
+        and the parameters; raises TypeError or ValueError naming the fault."""
+        pixels = uint8_batch_pixels(query, reference, "query", "reference")
+        k = integer("k", k)
+        candidates = max(query.shape[0] - 1, 0) if self_search else reference.shape[0]
+        if k < 1:
+            raise ValueError(f"k must be at least 1, got {k}.")
+        if k > candidates:
+            searched = (f"the {query.shape[0]} images of query, each without itself"
+                        if self_search else f"the {candidates} images of reference")
+            raise ValueError(f"k={k} is more matches than there are candidates: "
+                             f"{searched}. Pass k={candidates} at most.")
+        peak = data_range_of(data_range, np.empty(0, np.uint8), np.empty(0, np.uint8))
+        if tile_size is None:
+            tile_size = default_tile_size(pixels)
+        else:
+            tile_size = integer("tile_size", tile_size)
+            if tile_size < 1:
+                raise ValueError(f"tile_size must be at least 1, got {tile_size}.")
+        return cls(k, peak, pixels, tile_size, self_search)
+
+    def block_pair(self, rows1, first1, rows2, first2, num_threads):
+        """The best candidates of the rows of one block among those of
+        another, tile by tile.
+
+        `rows1` and `rows2` are (n, P) uint8 rows whose first rows have
+        indices `first1` and `first2` in their collections. In a self search
+        the pair is seen from both sides and the second result holds the
+        candidates of `rows2` among `rows1` (None when the two blocks are one,
+        whose own sides are both in the first result); otherwise it is None.
+        """
+        same_block = self.self_search and first1 == first2
+        mirrored = self.self_search and not same_block
+        ranges1 = _tile_ranges(len(rows1), self.tile_size)
+        ranges2 = _tile_ranges(len(rows2), self.tile_size)
+        best1 = [Candidates.none(stop - start) for start, stop in ranges1]
+        best2 = [Candidates.none(stop - start) for start, stop in ranges2] if mirrored else None
+        for tile1, (start1, stop1) in enumerate(ranges1):
+            for tile2, (start2, stop2) in enumerate(ranges2):
+                # Within one block the tiles below the diagonal are the
+                # mirror images of those above it.
+                if same_block and tile2 < tile1:
+                    continue
+                ssd = ssd_matrix(rows1[start1:stop1], rows2[start2:stop2], num_threads)
+                if self.self_search:
+                    self._exclude_self_pairs(ssd, (first1 + start1) - (first2 + start2))
+                best1[tile1] = self.merge(best1[tile1], self._tile_best(ssd, first2 + start2))
+                if mirrored or (same_block and tile2 != tile1):
+                    column_best = self._tile_best(ssd.T, first1 + start1)
+                    sides = best2 if mirrored else best1
+                    sides[tile2] = self.merge(sides[tile2], column_best)
+        return self._stacked(best1), None if best2 is None else self._stacked(best2)
+
+    def indices_and_scores(self, best):
+        """The (N, k) indices and PSNR scores of the final candidates."""
+        return best.indices, _decibels(self.peak, best.ssd, self.pixels)
+
+    def _tile_best(self, ssd, first_column):
+        """The best k candidates of each row of one tile of SSDs."""
+        width = ssd.shape[1]
+        # One int64 key per pair orders by SSD, then by column; it cannot
+        # overflow, as SSD * width stays below 255**2 * P * width + width,
+        # far from 2**63 for any tile that fits in memory.
+        keys = ssd * width + np.arange(width)
+        if self.k < width:
+            keys = np.partition(keys, self.k - 1, axis=1)[:, :self.k]
+        keys.sort(axis=1)
+        return Candidates(keys // width, keys % width + first_column)
+
+    def merge(self, *parts):
+        """The best candidates of each row among those of several parts."""
+        ssd = np.concatenate([part.ssd for part in parts], axis=1)
+        indices = np.concatenate([part.indices for part in parts], axis=1)
+        order = np.lexsort((indices, ssd), axis=1)[:, :self.k]
+        return Candidates(np.take_along_axis(ssd, order, axis=1),
+                          np.take_along_axis(indices, order, axis=1))
+
+    def _stacked(self, parts):
+        """The candidates of consecutive runs of rows as those of all rows."""
+        if not parts:
+            return Candidates.none(0, self.k)
+        return Candidates(np.concatenate([part.ssd for part in parts]),
+                          np.concatenate([part.indices for part in parts]))
+
+    def _exclude_self_pairs(self, ssd, offset):
+        """Makes the pairs of an image with itself, at (r, r + offset) of the
+        tile, rank after every real pair. Enough real candidates remain for
+        the k kept, so none of these survives to the result."""
+        height, width = ssd.shape
+        rows = np.arange(max(0, -offset), min(height, width - offset))
+        ssd[rows, rows + offset] = _MAX_SQUARED_DIFFERENCE * self.pixels + 1
+
+
+def uint8_batch_pixels(batch1, batch2, name1, name2):
+    """Pixels per image of two uint8 batches of equally shaped images; raises
+    TypeError or ValueError naming the batch at fault."""
+    for name, batch in ((name1, batch1), (name2, batch2)):
+        if batch.dtype != np.uint8:
+            raise TypeError(f"{name} must be a uint8 array, got dtype {batch.dtype}.")
+        if batch.ndim < 2:
+            raise ValueError(f"{name} must have shape (N, ...) with at least one axis "
+                             f"per image, got shape {batch.shape}.")
+    image_shape = tuple(batch1.shape[1:])
+    if image_shape != tuple(batch2.shape[1:]):
+        raise ValueError(f"Images of {name1} and {name2} must have the same shape, "
+                         f"got {image_shape} vs {tuple(batch2.shape[1:])}.")
+    pixels = math.prod(image_shape)
+    if pixels == 0:
+        raise ValueError(f"Images have no pixels, got shape {image_shape}.")
+    return pixels
+
+
+def default_tile_size(pixels):
+    """Images per tile side so that a tile's sums take about TILE_BYTES: per
+    pair one int64 SSD and one int64 partial sum per kernel block."""
+    bytes_per_pair = 8 * (1 + -(-pixels // _KERNEL_BLOCK_PIXELS))
+    return max(1, math.isqrt(TILE_BYTES // bytes_per_pair))
+
+
+def _tile_ranges(count, tile_size):
+    return [(start, min(start + tile_size, count)) for start in range(0, count, tile_size)]

@@ -1,0 +1,97 @@
+"""A float64 NumPy evaluation of SSIM and MS-SSIM, the oracle of the accurate path.
+
+It follows the definition as directly as NumPy allows rather than the
+kernel's route: every window's variances and covariance are weighted sums
+of the deviations from that window's own mean, so no large moment cancels
+against another; the taps are the Gaussian normalised in float64; the map is
+the "valid" one; MS-SSIM halves by 2 x 2 means in float64 (an odd last row or
+column paired with itself). Slow and memory-hungry (a copy of every window),
+so meant for planes of up to a few hundred pixels a side; it works through
+the map a few rows at a time.
+"""
+
+import numpy as np
+from numpy.lib.stride_tricks import sliding_window_view
+
+MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
+_ROWS_PER_CHUNK = 16
+
+
+def gaussian_taps(win_size=11, sigma=1.5):
+    offsets = np.arange(win_size) - (win_size - 1) / 2
+    weights = np.exp(-0.5 * (offsets / sigma) ** 2)
+    return weights / weights.sum()
+
+
+def _map_means(x, y, taps, c1, c2):
+    """Means of the SSIM and contrast-structure maps of two float64 planes."""
+    k = len(taps)
+    weights = np.outer(taps, taps)
+    out_h = x.shape[0] - k + 1
+    sum_ssim = sum_cs = 0.0
+    for top in range(0, out_h, _ROWS_PER_CHUNK):
+        rows = slice(top, min(top + _ROWS_PER_CHUNK, out_h) + k - 1)
+        wx = sliding_window_view(x[rows], (k, k))
+        wy = sliding_window_view(y[rows], (k, k))
+        mu_x = np.einsum("ijkl,kl->ij", wx, weights)
+        mu_y = np.einsum("ijkl,kl->ij", wy, weights)
+        dx = wx - mu_x[..., None, None]
+        dy = wy - mu_y[..., None, None]
+        var_x = np.einsum("ijkl,kl->ij", dx * dx, weights)
+        var_y = np.einsum("ijkl,kl->ij", dy * dy, weights)
+        cov = np.einsum("ijkl,kl->ij", dx * dy, weights)
+        lum = (2 * mu_x * mu_y + c1) / (mu_x**2 + mu_y**2 + c1)
+        cs = (2 * cov + c2) / (var_x + var_y + c2)
+        sum_ssim += (lum * cs).sum()
+        sum_cs += cs.sum()
+    pixels = out_h * (x.shape[1] - k + 1)
+    return sum_ssim / pixels, sum_cs / pixels
+
+
+def halve(plane):
+    """2 x 2 means in float64, an odd last row or column paired with itself."""
+    height, width = plane.shape
+    padded = np.pad(plane, ((0, height % 2), (0, width % 2)), mode="edge")
+    rows = padded[0::2] + padded[1::2]
+    return (rows[:, 0::2] + rows[:, 1::2]) * 0.25
+
+
+def _planes(image, channel_axis):
+    image = np.asarray(image, dtype=np.float64)
+    if channel_axis is not None:
+        image = np.moveaxis(image, channel_axis, -3)
+    else:
+        image = image[..., None, :, :]
+    return image.reshape(-1, *image.shape[-2:]), image.shape[:-2]
+
+
+def _per_image(values, grid):
+    values = np.asarray(values).reshape(grid).mean(axis=-1)
+    return float(values) if values.ndim == 0 else values
+
+
+def ssim(a, b, data_range, win_size=11, sigma=1.5, k1=0.01, k2=0.03, channel_axis=None):
+    taps = gaussian_taps(win_size, sigma)
+    c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
+    x, grid = _planes(a, channel_axis)
+    y, _ = _planes(b, channel_axis)
+    return _per_image([_map_means(p, q, taps, c1, c2)[0] for p, q in zip(x, y)], grid)
+
+
+def ms_ssim(a, b, data_range, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5, k1=0.01,
+            k2=0.03, channel_axis=None):
+    taps = gaussian_taps(win_size, sigma)
+    c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
+    x, grid = _planes(a, channel_axis)
+    y, _ = _planes(b, channel_axis)
+    scores = []
+    for p, q in zip(x, y):
+        score = 1.0
+        for scale, weight in enumerate(weights):
+            if scale > 0:
+                p, q = halve(p), halve(q)
+            mean_ssim, mean_cs = _map_means(p, q, taps, c1, c2)
+            factor = mean_ssim if scale == len(weights) - 1 else mean_cs
+            score *= max(factor, 0.0) ** weight
+        scores.append(score)
+    return _per_image(scores, grid)

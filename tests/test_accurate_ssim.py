@@ -1,0 +1,417 @@
+"""The float64 SSIM path: `ssim_plane_means` and the default precision of
+`morvane.ssim` and `morvane.ms_ssim`.
+
+The oracle is ssim_reference, a float64 evaluation of the definition that
+takes every variance from the deviations of its own window; the cases are the
+inputs on which float32 moments cancel (bright, flat or offset data,
+constants, 16-bit data near the top of its range). The row kernels of every
+vector path are held to the bits of the portable ones by a native driver,
+and the whole path to the same bits on every SIMD path and team size.
+"""
+
+import shutil
+import subprocess
+import tracemalloc
+
+import numpy as np
+import pytest
+from skimage import data
+
+import morvane
+import ssim_reference as reference
+from conftest import (ACCURATE, REPO_ROOT, SIMD_PATHS, compiled_entries, cpu_supports,
+                      results_on_simd_path)
+from morvane.structural import ssim as ssim_module
+
+TOLERANCE = 1e-6
+
+
+# --- the hard cases ---------------------------------------------------------------
+
+def _rng():
+    return np.random.default_rng(20261213)
+
+
+def camera():
+    """A 72 x 88 detail of the camera photograph in [0, 1] and a noisy copy."""
+    image = data.camera()[200:272, 180:268] / 255.0
+    return image, np.clip(image + _rng().normal(0.0, 0.1, image.shape), 0.0, 1.0)
+
+
+def offset_camera(first_offset, second_offset=None, dtype=np.float64):
+    a, b = camera()
+    second_offset = first_offset if second_offset is None else second_offset
+    return (a + first_offset).astype(dtype), (b + second_offset).astype(dtype), {"data_range": 1}
+
+
+def uint16_near_the_top():
+    rng = _rng()
+    a = (60000 + rng.integers(0, 400, (64, 70))).astype(np.uint16)
+    b = (a.astype(np.int64) + rng.integers(-4, 5, a.shape)).astype(np.uint16)
+    return a, b, {"data_range": 65535, "k2": 1e-4}
+
+
+def constants():
+    return np.full((40, 45), 230, np.uint8), np.full((40, 45), 245, np.uint8), {}
+
+
+def noisy_horse():
+    horse = (~data.horse()[100:180, 120:220]).astype(np.uint8) * 255
+    noise = _rng().normal(0, 12, horse.shape)
+    return horse, np.clip(horse + noise, 0, 255).astype(np.uint8), {}
+
+
+def bright_moon():
+    moon = data.moon()[200:280, 220:300]
+    bright = np.clip(moon * 0.2 + 200, 0, 255).astype(np.uint8)
+    return moon, bright, {}
+
+
+def colour_batch():
+    photo = data.astronaut()[100:148, 150:210]
+    rng = _rng()
+    a = np.stack([photo, photo[::-1]])  # (2, H, W, 3)
+    b = np.clip(a + rng.normal(0, 15, a.shape), 0, 255).astype(np.uint8)
+    return a, b, {"channel_axis": -1}
+
+
+def int16_signed_data():
+    a, b = camera()
+    return ((a - 0.5) * 60000).astype(np.int16), ((b - 0.5) * 60000).astype(np.int16), {
+        "data_range": 65535}
+
+
+SSIM_CASES = {
+    "camera + 100": lambda: offset_camera(100),
+    "camera + 1e4": lambda: offset_camera(1e4),
+    "camera + 1e6": lambda: offset_camera(1e6),
+    "camera + 1e6 and - 1e6": lambda: offset_camera(1e6, -1e6),
+    "float32 camera + 1e3": lambda: offset_camera(1e3, dtype=np.float32),
+    "uint16 near the top, k2 = 1e-4": uint16_near_the_top,
+    "constants 230 and 245": constants,
+    "horse silhouette and noise": noisy_horse,
+    "moon and a bright low-contrast copy": bright_moon,
+    "colour batch": colour_batch,
+    "int16 data": int16_signed_data,
+}
+
+
+def ms_photo():
+    """An odd-sized 170 x 181 photograph and a darker noisy copy, for 5 scales."""
+    photo = (data.camera()[150:320, 150:331]).astype(np.uint8)
+    noise = _rng().normal(0, 10, photo.shape)
+    return photo, np.clip(photo * 0.8 + 30 + noise, 0, 255).astype(np.uint8), {}
+
+
+def ms_offset_camera():
+    image = data.camera()[100:200, 100:190] / 255.0
+    noisy = np.clip(image + _rng().normal(0.0, 0.1, image.shape), 0.0, 1.0)
+    return image + 1e4, noisy + 1e4, {"data_range": 1, "weights": (0.3, 0.3, 0.4)}
+
+
+def ms_colour_batch():
+    photo = data.astronaut()[:170, :165]
+    a = np.stack([photo, photo[:, ::-1]])
+    b = np.clip(a * 0.9 + _rng().normal(0, 10, a.shape), 0, 255).astype(np.uint8)
+    return a, b, {"channel_axis": 3}
+
+
+MS_SSIM_CASES = {
+    "photo, 5 scales of odd sizes": ms_photo,
+    "camera + 1e4, 3 scales": ms_offset_camera,
+    "colour batch, 5 scales": ms_colour_batch,
+    "uint16 near the top, 2 scales": lambda: (*uint16_near_the_top()[:2], {
+        "data_range": 65535, "k2": 1e-4, "weights": (0.5, 0.5), "win_size": 7}),
+}
+
+METRICS = {"ssim": (morvane.ssim, reference.ssim, SSIM_CASES),
+           "ms_ssim": (morvane.ms_ssim, reference.ms_ssim, MS_SSIM_CASES)}
+ALL_CASES = [(metric, case) for metric, (_, _, cases) in METRICS.items() for case in cases]
+
+
+def reference_score(metric, case):
+    _, oracle, cases = METRICS[metric]
+    a, b, keywords = cases[case]()
+    data_range = keywords.get("data_range", 255)
+    return oracle(a, b, **{**keywords, "data_range": data_range})
+
+
+def morvane_score(metric, case, **extra):
+    function, _, cases = METRICS[metric]
+    a, b, keywords = cases[case]()
+    return function(a, b, **keywords, **extra)
+
+
+@pytest.mark.parametrize("metric, case", ALL_CASES)
+def test_scores_agree_with_the_float64_reference(metric, case):
+    score = np.asarray(morvane_score(metric, case))
+    assert np.all(np.abs(score - reference_score(metric, case)) <= TOLERANCE)
+    assert np.all(score <= 1.0)
+
+
+def test_the_float32_path_fails_where_the_float64_path_holds():
+    # The reason for the float64 path: on offset data float32 moments cancel.
+    a, b, keywords = offset_camera(1e4)
+    expected = reference.ssim(a, b, 1.0)
+    assert abs(morvane.ssim(a, b, **keywords, precision="float32") - expected) > 0.1
+    assert abs(morvane.ssim(a, b, **keywords) - expected) <= TOLERANCE
+
+
+# --- one result on every path and team size -----------------------------------------
+
+PATH_RUN = """
+import json
+import numpy as np
+from morvane.structural._kernel import _accurate_kernels
+from test_accurate_ssim import ALL_CASES, morvane_score
+results = {f"{metric}: {case}": [
+    np.asarray(morvane_score(metric, case, num_threads=threads)).ravel().tolist()
+    for threads in (1, 2)] for metric, case in ALL_CASES}
+print(json.dumps({"path": _accurate_kernels.__simd_path__, "results": results}))
+"""
+
+
+@pytest.fixture(scope="module")
+def scores_here():
+    return {f"{metric}: {case}": np.asarray(morvane_score(metric, case, num_threads=1)).ravel()
+            .tolist() for metric, case in ALL_CASES}
+
+
+@pytest.mark.parametrize("path", SIMD_PATHS)
+def test_every_simd_path_and_team_size_gives_the_same_bits(path, scores_here):
+    run = results_on_simd_path(path, PATH_RUN)
+    for name, per_team in run.items():
+        for scores in per_team:
+            assert scores == scores_here[name], name
+
+
+def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team():
+    # 5 pairs: on 2 or 3 threads some pairs fall to one thread each and the
+    # last ones are shared by the team, on 5 each has its own, on 8 all are
+    # shared.
+    rng = _rng()
+    a = rng.integers(0, 256, (5, 40, 43)).astype(np.uint8)
+    b = np.clip(a + rng.normal(0, 20, a.shape), 0, 255).astype(np.uint8)
+    scores = [morvane.ms_ssim(a, b, weights=(0.5, 0.3, 0.2), win_size=7, num_threads=threads)
+              for threads in (1, 2, 3, 5, 8)]
+    for score in scores[1:]:
+        np.testing.assert_array_equal(score, scores[0])
+
+
+# --- the row kernels of each path, against the portable ones ------------------------
+
+# The units and flags of the build (meson.build).
+KERNEL_UNITS = {"baseline": [], "avx2": ["-mavx2"],
+                "avx512": ["-mavx512f", "-mavx512bw", "-mavx512vl"]}
+ROW_KERNELS = ("centre", "horizontal", "vertical", "halve")
+
+
+@pytest.fixture(scope="module")
+def row_kernel_report(tmp_path_factory):
+    """{(path, kernel): "ok" or the first differing case}, from the native driver."""
+    if shutil.which("g++") is None:
+        pytest.skip("g++ is needed to build the row-kernel driver")
+    build = tmp_path_factory.mktemp("accurate_rows")
+    kernels = REPO_ROOT / "morvane/structural/_kernel/kernels"
+    # The flags of the build that matter to the bits.
+    common = ["g++", "-std=c++17", "-O3", "-ffp-contract=off", "-fno-fast-math", f"-I{REPO_ROOT}"]
+    objects = []
+    for unit, flags in KERNEL_UNITS.items():
+        target = build / f"{unit}.o"
+        subprocess.run([*common, *flags, "-c", str(kernels / f"accurate_rows_{unit}.cpp"),
+                        "-o", str(target)], check=True)
+        objects.append(str(target))
+    driver = build / "accurate_rows_driver"
+    subprocess.run([*common, str(REPO_ROOT / "tests/native/accurate_rows_driver.cpp"), *objects,
+                    "-o", str(driver)], check=True)
+    output = subprocess.run([str(driver)], capture_output=True, text=True, check=True).stdout
+    return {tuple(line.split(" ", 2)[:2]): line.split(" ", 2)[2] for line in output.splitlines()}
+
+
+@pytest.mark.parametrize("kernel", ROW_KERNELS)
+@pytest.mark.parametrize("path", ["baseline", "avx2", "avx512"])
+def test_each_vector_path_gives_the_portable_bits(row_kernel_report, path, kernel):
+    if not cpu_supports(path):
+        pytest.skip(f"this processor cannot run the {path} kernels")
+    assert row_kernel_report[path, kernel] == "ok"
+
+
+# --- ssim_plane_means itself -----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def plane_means(accurate_module):
+    return accurate_module.ssim_plane_means
+
+
+def means_arguments(planes1=None, planes2=None, **changes):
+    rng = _rng()
+    if planes1 is None:
+        planes1 = rng.integers(0, 256, (3, 30, 34)).astype(np.uint8)
+    if planes2 is None:
+        planes2 = rng.integers(0, 256, planes1.shape).astype(np.uint8)
+    arguments = {"planes1": planes1, "planes2": planes2,
+                 "taps": reference.gaussian_taps(7, 1.5), "c1": 1e-4, "c2": 9e-4,
+                 "scale": 2.0**-8, "scales": 2, "num_threads": 1}
+    return {**arguments, **changes}
+
+
+def test_plane_means_match_the_reference_at_every_scale(plane_means):
+    arguments = means_arguments()
+    mean_ssim, mean_cs = plane_means(**arguments)
+    assert mean_ssim.shape == mean_cs.shape == (2, 3)
+    taps = arguments["taps"]
+    for n in range(3):
+        x = arguments["planes1"][n] * arguments["scale"]
+        y = arguments["planes2"][n] * arguments["scale"]
+        for scale in range(2):
+            if scale:
+                x, y = reference.halve(x), reference.halve(y)
+            expected = reference._map_means(x, y, taps, arguments["c1"], arguments["c2"])
+            assert mean_ssim[scale, n] == pytest.approx(expected[0], abs=1e-13)
+            assert mean_cs[scale, n] == pytest.approx(expected[1], abs=1e-13)
+
+
+def _sample_types():
+    values = _rng().integers(0, 128, (2, 2, 25, 27))
+    return {np.dtype(t).name: values.astype(t)
+            for t in (np.uint8, np.int8, np.uint16, np.int16, np.float32, np.float64)}
+
+
+def test_every_sample_type_gives_the_bits_of_the_same_values(plane_means):
+    results = [plane_means(**means_arguments(*pair)) for pair in _sample_types().values()]
+    for result in results[1:]:
+        np.testing.assert_array_equal(result, results[0])
+
+
+def _layouts():
+    """Strided views of planes, each with the contiguous copy it must match."""
+    rng = _rng()
+    wide = rng.integers(0, 256, (2, 2, 40, 60)).astype(np.uint8)
+    channel_last = rng.integers(0, 256, (30, 34, 3)).astype(np.uint8)
+    return {
+        "channels last": np.moveaxis(channel_last, -1, 0),
+        "every other column": wide[0, :, :, ::2],
+        "rows and columns reversed": wide[1, :, ::-1, ::-1],
+        "planes of a 4-d batch": wide[:, 1],
+    }
+
+
+@pytest.mark.parametrize("layout", _layouts())
+def test_strided_planes_give_the_bits_of_contiguous_ones(plane_means, layout):
+    view = _layouts()[layout]
+    other = np.roll(view, 3, axis=-1)
+    expected = plane_means(**means_arguments(np.ascontiguousarray(view),
+                                             np.ascontiguousarray(other)))
+    np.testing.assert_array_equal(plane_means(**means_arguments(view, other)), expected)
+
+
+def test_identical_planes_score_exactly_one(plane_means):
+    planes = _rng().normal(1e6, 1.0, (2, 31, 33))
+    mean_ssim, mean_cs = plane_means(**means_arguments(planes, planes.copy(), scale=2.0**-1))
+    assert np.all(mean_ssim == 1.0) and np.all(mean_cs == 1.0)
+
+
+def test_an_empty_batch_gives_empty_means(plane_means):
+    empty = np.zeros((0, 20, 20), np.uint8)
+    mean_ssim, mean_cs = plane_means(**means_arguments(empty, empty))
+    assert mean_ssim.shape == mean_cs.shape == (2, 0)
+
+
+ENTRY = (ACCURATE + ".ssim_plane_means", "morvane/structural/_kernel/_accurate_kernels.cpp")
+UINT8_PLANES = np.zeros((1, 20, 20), np.uint8)
+
+ARGUMENT_ERRORS = {
+    "shapes differ": ({"planes2": np.zeros((1, 20, 21), np.uint8), "planes1": UINT8_PLANES},
+                      ValueError, "must have the same shape, got (1, 20, 20) vs (1, 20, 21)"),
+    "sample types differ": ({"planes1": UINT8_PLANES, "planes2": UINT8_PLANES.astype(np.int8)},
+                            ValueError, "the same sample type"),
+    "int32 samples": ({"planes1": UINT8_PLANES.astype(np.int32)}, ValueError,
+                      "expected one of 'const unsigned char', 'const signed char', 'const "
+                      "unsigned short', 'const short', 'const float', 'const double' but got "
+                      "format b'i'"),
+    "planes of rank 2": ({"planes1": np.zeros((20, 20), np.uint8)}, ValueError,
+                         "wrong number of dimensions (expected 3, got 2)"),
+    "planes not a buffer": ({"planes2": [[[0]]]}, TypeError, "bytes-like object is required"),
+    "an even number of taps": ({"taps": np.full(4, 0.25)}, ValueError, "odd number of symmetric"),
+    "asymmetric taps": ({"taps": np.array([0.2, 0.5, 0.3])}, ValueError,
+                        "odd number of symmetric"),
+    "float32 taps": ({"taps": np.full(3, 1 / 3, np.float32)}, ValueError, "'const double'"),
+    "no scales": ({"scales": 0}, ValueError, "scales must be at least 1"),
+    "window beyond the last scale": ({"scales": 3, "planes1": UINT8_PLANES,
+                                      "planes2": UINT8_PLANES}, ValueError,
+                                     "Planes of size 20x20 are smaller than the 7x7 window "
+                                     "at scale 3"),
+    "planes of 2**31 x 2**31 pixels": (
+        {"planes1": np.broadcast_to(np.uint8(0), (1, 2**31, 2**31)),
+         "planes2": np.broadcast_to(np.uint8(0), (1, 2**31, 2**31))},
+        ValueError, "Planes of size 2147483648x2147483648 are too large."),
+    "c1 not a number": ({"c1": "0.1"}, TypeError, "must be real number"),
+    "scales beyond 32 bits": ({"scales": 2**31}, OverflowError, "too large"),
+}
+
+
+@pytest.mark.parametrize("error", ARGUMENT_ERRORS)
+def test_argument_errors(plane_means, error):
+    changes, error_type, message = ARGUMENT_ERRORS[error]
+    with pytest.raises(error_type) as info:
+        plane_means(**means_arguments(**changes))
+    assert message in str(info.value)
+    # One entry, naming the function and the line of its failing step.
+    [(name, path, line)] = compiled_entries(info.value)
+    assert (name, path) == ENTRY and line > 0
+
+
+# --- the Python API ---------------------------------------------------------------------
+
+def test_precision_is_checked_and_named():
+    a, b, _ = constants()
+    with pytest.raises(ValueError, match="precision must be one of 'float64', 'float32', "
+                                         "got 'double'"):
+        morvane.ssim(a, b, precision="double")
+
+
+def test_float32_precision_is_the_float32_kernel(structure_module):
+    a, b = camera()
+    a, b = (a * 255).astype(np.uint8), (b * 255).astype(np.uint8)
+    window = ssim_module.gaussian_window(11, 1.5)
+    scale = np.float32(2.0**-8)
+    sum_ssim, _ = structure_module.ssim_plane_sums(
+        (a * scale)[None], (b * scale)[None], window, (0.01 * 255 / 256) ** 2,
+        (0.03 * 255 / 256) ** 2, 1)
+    expected = sum_ssim[0] / ((a.shape[0] - 10) * (a.shape[1] - 10))
+    assert morvane.ssim(a, b, precision="float32", num_threads=1) == expected
+
+
+@pytest.mark.parametrize("precision", ["float64", "float32"])
+@pytest.mark.parametrize("data_range", [1e308, 1e-300])
+def test_extreme_data_ranges_give_correct_scores(precision, data_range):
+    a, b = camera()
+    expected = reference.ssim(a, b, 1.0)
+    score = morvane.ssim(a * data_range, b * data_range, data_range=data_range,
+                         precision=precision)
+    # a * data_range is a scaling by other than a power of two, so the
+    # float32 path sees other roundings than it would at data_range 1.
+    assert score == pytest.approx(expected, abs=TOLERANCE if precision == "float64" else 1e-4)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.uint32, np.int64, np.float16, np.bool_])
+def test_types_the_kernel_does_not_read_are_converted(dtype):
+    rng = _rng()
+    a = rng.integers(0, 2, (30, 40)).astype(dtype)
+    b = rng.integers(0, 2, (30, 40)).astype(dtype)
+    expected = reference.ssim(a.astype(np.float64), b.astype(np.float64), 1.0)
+    assert morvane.ssim(a, b, data_range=1) == pytest.approx(expected, abs=TOLERANCE)
+
+
+@pytest.mark.parametrize("metric", [morvane.ssim, morvane.ms_ssim])
+def test_a_batch_takes_no_memory_of_batch_size(metric):
+    # Sixteen pairs of 192 x 192 bytes: a float64 copy of the batch would
+    # take 9 MiB, each float64 image 288 KiB. The scratch is a few rows and
+    # the halved planes of one pair.
+    images = _rng().integers(0, 256, (2, 16, 192, 192)).astype(np.uint8)
+    metric(images[0, :1], images[1, :1], num_threads=2)
+    tracemalloc.start()
+    metric(images[0], images[1], num_threads=2)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert peak < 2**20
