@@ -79,6 +79,21 @@ def test_two_image_files_score_their_full_depth_pixels(tmp_path, morvane_command
     assert document["skipped"] == []
 
 
+@pytest.mark.parametrize("precision", [None, "float64", "float32"])
+def test_the_precision_asked_for_is_the_one_scored_with(tmp_path, morvane_command, precision):
+    a, b = noisy_pair((170, 180, 3))
+    paths = [tmp_path / "a.png", tmp_path / "b.png"]
+    for path, pixels in zip(paths, (a, b)):
+        save_pillow(path, pixels)
+    option = [] if precision is None else ["--precision", precision]
+
+    item, = command_json(morvane_command, *paths, "--metrics", "ssim,ms-ssim", *option)["items"]
+
+    options = {"channel_axis": -1, "precision": precision or "float64"}
+    assert item["ssim"] == morvane.ssim(a, b, **options)
+    assert item["ms_ssim"] == morvane.ms_ssim(a, b, **options)
+
+
 def test_float_images_score_with_the_data_range_given(tmp_path, morvane_command):
     a, b = (pixels / np.float32(255) for pixels in noisy_pair((170, 180)))
     paths = [tmp_path / "a.tif", tmp_path / "b.tif"]

@@ -39,9 +39,10 @@ def add_compare(commands):
                              "of each averaged like the channels of an image")
     parser.add_argument("--threads", type=_positive(int), metavar="N",
                         help="threads to compute with (default: every available core)")
-    parser.add_argument("--precision", choices=("float64", "float32"),
-                        help="SSIM arithmetic: float64 (accurate, the default) or float32 "
-                             "(bit-exact float32 kernel)")
+    parser.add_argument("--precision", choices=("float64", "float32"), default="float64",
+                        help="arithmetic of SSIM and MS-SSIM: float64 (the default, within "
+                             "1e-6 of exact) or float32 (the float32 kernel, accurate to "
+                             "float32 only)")
     formats = parser.add_mutually_exclusive_group()
     formats.add_argument("--json", dest="format", action="store_const", const="json",
                          help="write a JSON document of every item's scores and the means")

@@ -120,39 +120,15 @@ def _nearest(batch, queries, k, num_threads):
     """The k nearest images of `batch` by PSNR to each image `queries`
     indexes, itself excepted: (indices, scores), best first."""
     if len(queries) == len(batch):
-        return _psnr_nearest(batch, k=k, num_threads=num_threads)
-    indices, scores = _psnr_nearest(batch[queries], batch, k=k + 1, num_threads=num_threads)
+        return morvane.psnr_nearest(batch, k=k, num_threads=num_threads)
+    indices, scores = morvane.psnr_nearest(batch[queries], batch, k=k + 1,
+                                           num_threads=num_threads)
     # Each image is among its own k + 1 nearest unless k + 1 identical
     # copies of lower index come first: drop it, or else the last.
     kept = [[column for column in range(k + 1) if row[column] != query][:k]
             for query, row in zip(queries, indices)]
     rows = np.arange(len(queries))[:, np.newaxis]
     return indices[rows, kept], scores[rows, kept]
-
-
-def _psnr_nearest(query, reference=None, *, k, num_threads):
-    """`morvane.psnr_nearest`, or a stand-in with its documented behaviour
-    where it is missing.
-
-    FOR THE INTEGRATOR: the stand-in (everything below the first return)
-    goes once morvane.psnr_nearest is merged.
-    """
-    if hasattr(morvane, "psnr_nearest"):
-        return morvane.psnr_nearest(query, reference, k=k, num_threads=num_threads)
-    tile = 256
-    others = query if reference is None else reference
-    indices = np.empty((len(query), k), dtype=np.int64)
-    scores = np.empty((len(query), k))
-    for start in range(0, len(query), tile):
-        block = morvane.psnr_matrix(query[start:start + tile], others, num_threads=num_threads)
-        if reference is None:
-            rows = np.arange(len(block))
-            block[rows, start + rows] = -np.inf
-        # A stable sort of the negated scores breaks ties by the lower index.
-        order = np.argsort(-block, axis=1, kind="stable")[:, :k]
-        indices[start:start + tile] = order
-        scores[start:start + tile] = np.take_along_axis(block, order, axis=1)
-    return indices, scores
 
 
 def _write_text(groups, min_psnr, stream):

@@ -17,7 +17,7 @@ class Scoring(NamedTuple):
 
     metrics: tuple
     num_threads: int | None = None
-    precision: str | None = None  # None: the functions' default
+    precision: str = "float64"
 
 
 def score(item, scoring, notes):
@@ -62,8 +62,7 @@ def _metric(key, first, second, item, scoring):
                "channel_axis": item.reference.channel_axis}
     if key == "psnr":
         return morvane.psnr(first, second, **options)
-    if scoring.precision is not None:
-        options["precision"] = scoring.precision
+    options["precision"] = scoring.precision
     function = morvane.ssim if key == "ssim" else morvane.ms_ssim
     return function(first, second, **options)
 
