@@ -6,7 +6,7 @@ A synthetic clip (a textured scene panning and brightening) is encoded
 twice with libx264, nearly losslessly as the reference and at a high CRF as
 the distorted copy. Each line of the table times one whole command run
 (decoding both files, scoring every frame pair), best of the repeats, with
-the spread of the others; the first line decodes without scoring, the floor
+the worst over the best; the first line decodes without scoring, the floor
 every run stands on, and the last scores a few frames' luma with
 scikit-image for scale. The machine's load average is printed alongside:
 on a shared machine, compare lines of one run only.
@@ -22,6 +22,7 @@ from pathlib import Path
 
 import av
 import numpy as np
+from bench_psnr import timed
 
 from morvane.cli import main
 from morvane.cli.video import VideoReader
@@ -88,15 +89,6 @@ def skimage_luma_ssim(paths):
             reader.close()
 
 
-def timings(run, repeats):
-    seconds = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        seconds.append(time.perf_counter() - start)
-    return min(seconds), max(seconds) - min(seconds)
-
-
 def main_benchmark():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--frames", type=int, default=300)
@@ -123,13 +115,14 @@ def main_benchmark():
         if options.all_planes:
             cases["compare --planes all"] = lambda: run_command(*paths, "--planes", "all",
                                                                 *threads)
-        print(f"{'':32}{'best s':>8}{'+spread':>9}{'frames/s':>10}")
+        print(f"{'':32}{'best s':>8}{'worst/best':>11}{'frames/s':>10}")
         for name, run in cases.items():
-            best, spread = timings(run, options.repeats)
-            print(f"{name:32}{best:8.2f}{spread:9.2f}{options.frames / best:10.1f}")
-        best, spread = timings(lambda: skimage_luma_ssim(paths), options.repeats)
-        print(f"{f'scikit-image SSIM, {SKIMAGE_FRAMES} frames':32}{best:8.2f}{spread:9.2f}"
-              f"{SKIMAGE_FRAMES / best:10.1f}")
+            best, spread = timed(run, options.repeats)
+            print(f"{name:32}{best:8.2f}{spread:11.2f}{options.frames / best:10.1f}")
+        frames = min(SKIMAGE_FRAMES, options.frames)
+        best, spread = timed(lambda: skimage_luma_ssim(paths), options.repeats)
+        print(f"{f'scikit-image SSIM, {frames} frames':32}{best:8.2f}{spread:11.2f}"
+              f"{frames / best:10.1f}")
         print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 
