@@ -29,7 +29,7 @@ def run_duplicates(arguments):
         raise InputError(f"{folder}: not a folder")
     images, skipped = _read_images(folder)
     groups = []
-    for (shape, _), members in sorted(_by_size(images).items(), key=lambda entry: entry[0]):
+    for shape, members in sorted(_by_shape(images).items()):
         names = [name for name, _ in members]
         batch = np.stack([pixels for _, pixels in members])
         for group, links in _linked_groups(batch, arguments.min_psnr, arguments.threads):
@@ -67,10 +67,10 @@ def _read_images(folder):
     return images, skipped
 
 
-def _by_size(images):
+def _by_shape(images):
     groups = {}
     for name, pixels in images:
-        groups.setdefault((pixels.shape, pixels.dtype.str), []).append((name, pixels))
+        groups.setdefault(pixels.shape, []).append((name, pixels))
     return groups
 
 
