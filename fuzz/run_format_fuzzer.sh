@@ -4,6 +4,10 @@
 # copy of the seed corpus. Exits non-zero on any crash or broken contract;
 # the crashing input is left in the current directory.
 #
+# Needs clang and its libFuzzer runtime; when either is missing it installs
+# them from Debian's packages, which needs root, and upgrades nothing
+# (scripts/install_missing_packages.sh).
+#
 # Usage: fuzz/run_format_fuzzer.sh [SECONDS]
 set -euo pipefail
 
@@ -22,8 +26,7 @@ fuzzer_toolchain_present() {
 }
 
 if ! fuzzer_toolchain_present; then
-    apt-get update
-    apt-get install -y --no-install-recommends clang libclang-rt-14-dev
+    "$repo_root/scripts/install_missing_packages.sh" clang libclang-rt-14-dev
 fi
 
 clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \

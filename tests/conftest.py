@@ -70,6 +70,9 @@ def compiled_entries(error):
     while tb is not None:
         code = tb.tb_frame.f_code
         if code.co_filename.endswith(".cpp"):
+            # The entry's frame reports the entry's line too (its own line
+            # is computed apart from the traceback's from 3.11).
+            assert tb.tb_frame.f_lineno == tb.tb_lineno == code.co_firstlineno
             entries.append((code.co_name, code.co_filename, tb.tb_lineno))
         tb = tb.tb_next
     return entries

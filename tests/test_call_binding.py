@@ -4,6 +4,7 @@ traceback entry naming the failing step) and gives back (every reference and
 every array view it took)."""
 
 import ctypes
+import gc
 import itertools
 import math
 import struct
@@ -654,10 +655,14 @@ class TestFailingCallGivesBack:
         function = functions[name]
         args, kwargs = bind_as({**fresh_arguments(name), **changes}, binding)
         tracked = [*args, *kwargs.values(), *(key for key in kwargs if type(key) is not str)]
+        # Earlier tests leave cycles that hold shared arguments; a collection
+        # during the calls would free them and move the counts.
+        gc.collect()
         before = [sys.getrefcount(value) for value in tracked]
         for _ in range(2000):
             try:
                 function(*args, **kwargs)
             except Exception:
                 pass
+        gc.collect()
         assert [sys.getrefcount(value) for value in tracked] == before

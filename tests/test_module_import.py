@@ -241,39 +241,71 @@ print(repr((module.__name__, module.__package__, module.__file__,
     )
 
 
-def test_second_interpreter_is_refused(identity, module):
+# Runs `code` in a second interpreter of the process, by kind of interpreter.
+# An isolated one checks the modules it loads for the declaration that they
+# support more than one interpreter (from CPython 3.12); a legacy one, made
+# as Py_NewInterpreter makes it, shares the main interpreter's lock and
+# checks nothing.
+SUBINTERPRETER_RUNNERS = {
+    "isolated": """
+try:
+    import _interpreters as interpreters
+except ImportError:  # its name before 3.13
+    import _xxsubinterpreters as interpreters
+interpreter = interpreters.create()
+interpreters.run_string(interpreter, code)
+interpreters.destroy(interpreter)
+""",
+    "legacy": """
+import _testcapi
+_testcapi.run_in_subinterp(code)
+""",
+}
+
+CHANGE_REFUSED = (
+    "ImportError: Interpreter change detected - this module can only be loaded "
+    "into one interpreter per process."
+)
+
+
+def refusal_in(kind, identity):
+    """What loading the module in a second interpreter of `kind` raises there."""
+    if kind == "isolated" and sys.version_info >= (3, 12):
+        # The interpreter itself refuses, before the module's create step runs.
+        return (
+            f"ImportError: module {identity.full_name} does not support loading "
+            "in subinterpreters"
+        )
+    return CHANGE_REFUSED
+
+
+@pytest.mark.parametrize("kind", sorted(SUBINTERPRETER_RUNNERS))
+def test_second_interpreter_is_refused(identity, module, kind):
+    # The subinterpreter loads the library by its location, so that no package
+    # __init__ runs there, and writes what it saw into a pipe.
     report = run_python(
         f"""
-import os
-import _xxsubinterpreters as interpreters
+import importlib, os
 import {identity.full_name} as module
 
-# The subinterpreter loads the library by its location, so that no package
-# __init__ runs there, and writes what it saw into a pipe.
 reader, writer = os.pipe()
-interpreter = interpreters.create()
-interpreters.run_string(interpreter, '''
+code = f'''
 import importlib.util, os
-spec = importlib.util.spec_from_file_location(name, path)
+spec = importlib.util.spec_from_file_location({{module.__name__!r}}, {{module.__file__!r}})
 try:
     importlib.util.module_from_spec(spec)
     seen = "imported"
 except BaseException as error:
     seen = type(error).__name__ + ": " + str(error)
-os.write(writer, seen.encode())
-os.close(writer)
-''', shared={{"name": module.__name__, "path": module.__file__, "writer": writer}})
-interpreters.destroy(interpreter)
+os.write({{writer}}, seen.encode())
+os.close({{writer}})
+'''
+{SUBINTERPRETER_RUNNERS[kind]}
 print(os.read(reader, 1000).decode())
-import importlib
 print(importlib.import_module({identity.full_name!r}) is module)
 """
     )
-    assert report.splitlines() == [
-        "ImportError: Interpreter change detected - this module can only be loaded "
-        "into one interpreter per process.",
-        "True",
-    ]
+    assert report.splitlines() == [refusal_in(kind, identity), "True"]
 
 
 def test_failed_execute_step_and_the_next_import(identity, module):

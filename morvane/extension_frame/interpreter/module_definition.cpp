@@ -162,13 +162,12 @@ int enter_module_table(PyObject* module) noexcept {
 // made by enter_module_table would outlive the failure and be handed to the
 // next importer in place of a fresh module.
 void leave_module_table(PyObject* module) noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    py_version::pending_exception failure;
     PyObject* modules = PyImport_GetModuleDict();
     if (PyDict_GetItemString(modules, state.identity->full_name) == module) {
         PyDict_DelItemString(modules, state.identity->full_name);
     }
-    PyErr_Restore(type, value, traceback);
+    failure.restore();
 }
 
 // Binds `np`. A NumPy already in sys.modules is taken as it is; a None entry
@@ -271,6 +270,7 @@ int execute_module(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+    py_version::single_interpreter_slot,
     {0, nullptr},
 };
 

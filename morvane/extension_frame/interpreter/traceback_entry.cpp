@@ -8,9 +8,11 @@
 namespace morvane {
 namespace {
 
-// A frame of an empty code object that reports `line`. Made while no
-// exception is pending: the frame looks up its builtins, which fails
-// outright with an exception pending.
+// A frame of an empty code object whose first line is `line`. A frame that
+// has run none of its code reports its code's first line on every version,
+// which is how the entry names its line: from 3.11 a frame's line cannot be
+// set from outside. Made while no exception is pending: the frame looks up
+// its builtins, which fails outright with an exception pending.
 PyFrameObject* make_frame(const char* function_name, const char* source_path, int line,
                           PyObject* globals) noexcept {
     object_ref code(reinterpret_cast<PyObject*>(
@@ -18,29 +20,21 @@ PyFrameObject* make_frame(const char* function_name, const char* source_path, in
     if (!code) {
         return nullptr;
     }
-    PyFrameObject* frame = PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr);
-    if (frame != nullptr) {
-        py_version::set_frame_line(frame, line);
-    }
-    return frame;
+    return PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                       globals, nullptr);
 }
 
 }  // namespace
 
 void add_traceback_entry(const char* function_name, const char* source_path, int line,
                          PyObject* globals) noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    py_version::pending_exception failure;
     PyFrameObject* frame = make_frame(function_name, source_path, line, globals);
     if (frame == nullptr) {
         // The memory error replaces the exception the entry was for.
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
         return;
     }
-    PyErr_Restore(type, value, traceback);
+    failure.restore();
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
 }

@@ -43,11 +43,11 @@ error_sum<T> block_sum(const error_loop_inputs& inputs, squared_errors_function<
 }
 
 template <class T>
-void run_typed_loop(const error_loop_inputs& inputs, std::int32_t requested_threads) noexcept {
+void run_typed_loop(const error_loop_inputs& inputs, squared_errors_function<T> add_errors,
+                    std::int32_t requested_threads) noexcept {
     using sum_type = error_sum<T>;
     const std::int64_t images = inputs.images1.shape[0];
     const std::int64_t items = images * inputs.blocks;
-    const squared_errors_function<T> add_errors = squared_errors_for<T>(active_simd_path());
     if (items > 0) {
         parallel_ranges(items, loop_team_size(requested_threads, items),
                         [&](std::int64_t begin, std::int64_t end, int) {
@@ -74,17 +74,28 @@ void run_typed_loop(const error_loop_inputs& inputs, std::int32_t requested_thre
 }  // namespace
 
 void run_error_loop(const error_loop_inputs& inputs, std::int32_t requested_threads) noexcept {
+    const squared_error_kernels kernels = squared_error_kernels_for(active_simd_path());
     switch (inputs.type) {
-        case sample_type::uint8: return run_typed_loop<std::uint8_t>(inputs, requested_threads);
-        case sample_type::int8: return run_typed_loop<std::int8_t>(inputs, requested_threads);
-        case sample_type::uint16: return run_typed_loop<std::uint16_t>(inputs, requested_threads);
-        case sample_type::int16: return run_typed_loop<std::int16_t>(inputs, requested_threads);
-        case sample_type::uint32: return run_typed_loop<std::uint32_t>(inputs, requested_threads);
-        case sample_type::int32: return run_typed_loop<std::int32_t>(inputs, requested_threads);
-        case sample_type::uint64: return run_typed_loop<std::uint64_t>(inputs, requested_threads);
-        case sample_type::int64: return run_typed_loop<std::int64_t>(inputs, requested_threads);
-        case sample_type::float32: return run_typed_loop<float>(inputs, requested_threads);
-        case sample_type::float64: return run_typed_loop<double>(inputs, requested_threads);
+        case sample_type::uint8:
+            return run_typed_loop<std::uint8_t>(inputs, kernels.uint8, requested_threads);
+        case sample_type::int8:
+            return run_typed_loop<std::int8_t>(inputs, kernels.int8, requested_threads);
+        case sample_type::uint16:
+            return run_typed_loop<std::uint16_t>(inputs, kernels.uint16, requested_threads);
+        case sample_type::int16:
+            return run_typed_loop<std::int16_t>(inputs, kernels.int16, requested_threads);
+        case sample_type::uint32:
+            return run_typed_loop<std::uint32_t>(inputs, kernels.uint32, requested_threads);
+        case sample_type::int32:
+            return run_typed_loop<std::int32_t>(inputs, kernels.int32, requested_threads);
+        case sample_type::uint64:
+            return run_typed_loop<std::uint64_t>(inputs, kernels.uint64, requested_threads);
+        case sample_type::int64:
+            return run_typed_loop<std::int64_t>(inputs, kernels.int64, requested_threads);
+        case sample_type::float32:
+            return run_typed_loop<float>(inputs, kernels.float32, requested_threads);
+        case sample_type::float64:
+            return run_typed_loop<double>(inputs, kernels.float64, requested_threads);
     }
 }
 
