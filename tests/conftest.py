@@ -187,3 +187,67 @@ def brute_force_nearest(query, reference, k):
         np.fill_diagonal(ssd, np.iinfo(np.int64).max)
     columns = np.broadcast_to(np.arange(ssd.shape[1]), ssd.shape)
     return np.lexsort((columns, ssd), axis=1)[:, :k]
+
+
+def run_console(*arguments, cwd, python=("-m", "morvane"), **options):
+    """Runs the command in a separate interpreter from `cwd`, as a user runs it."""
+    return subprocess.run([sys.executable, *python, *map(str, arguments)],
+                          capture_output=True, text=True, cwd=cwd, **options)
+
+
+@pytest.fixture
+def morvane_command(capsys):
+    """run(*arguments) runs the command in this process and returns its
+    (exit status, standard output, standard error)."""
+    from morvane.cli import main
+
+    def run(*arguments):
+        try:
+            status = main([str(argument) for argument in arguments])
+        except SystemExit as exit:  # argparse's usage errors, --help and --version
+            status = exit.code
+        out, err = capsys.readouterr()
+        return status, out, err
+
+    return run
+
+
+def command_json(morvane_command, *arguments):
+    """The JSON document `morvane ... --json` writes, after checking it succeeded."""
+    status, out, err = morvane_command(*arguments, "--json")
+    assert status == 0, err
+    return json.loads(out)
+
+
+def noisy_copy(rng, image, sigma, top=None):
+    """`image` plus Gaussian noise of standard deviation `sigma`, clipped to
+    0 to `top` (default: the largest value of its integer dtype)."""
+    top = np.iinfo(image.dtype).max if top is None else top
+    return np.clip(image + rng.normal(0, sigma, image.shape), 0, top).astype(image.dtype)
+
+
+def noisy_pair(shape, dtype=np.uint8, top=None, seed=3):
+    """A random image of samples 0 to `top` (default: the dtype's largest)
+    and a copy with noise of 3% of `top`."""
+    rng = np.random.default_rng(seed)
+    top = np.iinfo(dtype).max if top is None else top
+    image = rng.integers(0, top, size=shape, endpoint=True).astype(dtype)
+    return image, noisy_copy(rng, image, 0.03 * top, top)
+
+
+def write_video(path, frames, pixel_format, codec="ffv1", rate=25):
+    """Encodes `frames`, each a tuple of its planes as arrays, with PyAV."""
+    import av
+
+    height, width = frames[0][0].shape
+    with av.open(str(path), "w") as container:
+        stream = container.add_stream(codec, rate=rate)
+        stream.width, stream.height, stream.pix_fmt = width, height, pixel_format
+        for planes in frames:
+            frame = av.VideoFrame(width, height, pixel_format)
+            for plane, pixels in zip(frame.planes, planes):
+                rows = np.zeros((plane.height, plane.line_size // pixels.itemsize), pixels.dtype)
+                rows[:, :pixels.shape[1]] = pixels
+                plane.update(rows.astype(pixels.dtype.newbyteorder("<")).tobytes())
+            container.mux(stream.encode(frame))
+        container.mux(stream.encode())

@@ -1,4 +1,5 @@
-"""The morvane command, run in a separate interpreter as a user runs it."""
+"""The morvane command as a user meets it: the built-in example, the two
+ways of starting it, exit statuses and error messages."""
 
 import re
 import subprocess
@@ -7,33 +8,28 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import noisy_pair, run_console
 from PIL import Image
 
 import morvane
-from morvane import cli
+from morvane.cli import demo
 from morvane.pixelwise._kernel import _difference_kernel
 from morvane.structural._kernel import _structure_kernels
 
-# The command prints SSIM and MS-SSIM with 6 decimals, PSNR with 4.
+# The text report prints SSIM and MS-SSIM with 6 decimals, PSNR with 4.
 PRINTED_PRECISION = {"SSIM": 5e-7, "MS-SSIM": 5e-7, "PSNR": 5e-5}
-
-
-def run_command(*arguments, cwd, python=("-m", "morvane")):
-    """Runs the command outside the source tree, so the installed package is used."""
-    return subprocess.run([sys.executable, *python, *map(str, arguments)],
-                          capture_output=True, text=True, cwd=cwd)
 
 
 def printed_scores(stdout):
     """{"SSIM": ..., "MS-SSIM": ..., "PSNR": ...} as printed; "n/a" for a missing score."""
-    return {name: value for name, value in
-            re.findall(r"^(SSIM|MS-SSIM|PSNR) +(n/a|[-+\d.e]+|inf)", stdout, re.MULTILINE)}
+    return dict(re.findall(r"^(SSIM|MS-SSIM|PSNR) +(n/a|[-+\d.e]+|inf)", stdout, re.MULTILINE))
 
 
 def assert_printed_scores(stdout, a, b, *, ms_ssim_defined=True):
     channel_axis = -1 if a.ndim == 3 else None
+    errors = a.astype(float) - b.astype(float)
     expected = {"SSIM": morvane.ssim(a, b, channel_axis=channel_axis),
-                "PSNR": morvane.psnr(a, b, channel_axis=channel_axis)}
+                "PSNR": 10 * np.log10(255**2 / np.mean(errors**2))}
     if ms_ssim_defined:
         expected["MS-SSIM"] = morvane.ms_ssim(a, b, channel_axis=channel_axis)
     printed = printed_scores(stdout)
@@ -45,10 +41,10 @@ def assert_printed_scores(stdout, a, b, *, ms_ssim_defined=True):
 
 
 def test_without_arguments_it_scores_the_built_in_pair_and_times_the_kernels(tmp_path):
-    completed = run_command(cwd=tmp_path)
+    completed = run_console(cwd=tmp_path)
 
     assert completed.returncode == 0, completed.stderr
-    reference, distorted = cli.demo_pair()
+    reference, distorted = demo.demo_pair()
     assert_printed_scores(completed.stdout, reference, distorted)
     # A distortion that leaves the scores informative, neither near 0 nor near 1.
     assert 0.5 < morvane.ssim(reference, distorted) < 0.95
@@ -59,93 +55,187 @@ def test_without_arguments_it_scores_the_built_in_pair_and_times_the_kernels(tmp
 
 
 def test_the_built_in_pair_is_the_same_on_every_run():
-    first, second = cli.demo_pair(), cli.demo_pair()
+    first, second = demo.demo_pair(), demo.demo_pair()
     for image, again in zip(first, second):
-        assert image.dtype == np.uint8 and image.shape == (cli.DEMO_SIZE, cli.DEMO_SIZE)
+        assert image.dtype == np.uint8 and image.shape == (demo.DEMO_SIZE, demo.DEMO_SIZE)
         np.testing.assert_array_equal(image, again)
 
 
-def grey(rng, shape, dtype=np.uint8):
-    return rng.integers(0, np.iinfo(dtype).max, size=shape, endpoint=True, dtype=dtype)
+def test_the_demo_and_version_need_nothing_but_numpy(tmp_path):
+    # Every optional library made unimportable, as after `pip install .`.
+    source = ("import sys\n"
+              "for name in ('PIL', 'tifffile', 'av', 'matplotlib', 'skimage'):\n"
+              "    sys.modules[name] = None\n"
+              "from morvane.cli import main\n"
+              "sys.exit(main(sys.argv[1:]))")
+    demo_run = run_console(cwd=tmp_path, python=("-c", source))
+    version_run = run_console("--version", cwd=tmp_path, python=("-c", source))
+
+    assert demo_run.returncode == 0, demo_run.stderr
+    assert "SSIM" in demo_run.stdout
+    assert version_run.returncode == 0
+    assert version_run.stdout == f"morvane {morvane.__version__}\n"
 
 
-def similar(rng, image):
-    noisy = image + rng.normal(0, 0.05 * np.iinfo(image.dtype).max, image.shape)
-    return np.clip(noisy, 0, np.iinfo(image.dtype).max).astype(image.dtype)
+@pytest.mark.parametrize("script", ["console script", "python -m"])
+def test_both_ways_of_starting_it_run_the_command(tmp_path, script):
+    if script == "console script":
+        completed = subprocess.run([Path(sys.executable).with_name("morvane"), "--help"],
+                                   capture_output=True, text=True, cwd=tmp_path)
+    else:
+        completed = run_console("--help", cwd=tmp_path)
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.startswith("usage: morvane")
+    assert "compare" in completed.stdout and "duplicates" in completed.stdout
 
 
-def save(tmp_path, name, image):
-    path = tmp_path / name
-    image.save(path)
-    return path
-
-
-@pytest.mark.parametrize("shape, dtype, as_palette", [
-    ((180, 200), np.uint8, False),
-    ((170, 170, 3), np.uint8, False),
-    ((170, 180), np.uint16, False),
-    ((170, 175, 3), np.uint8, True),
-    ((64, 64), np.uint8, False),  # too small for five scales
-], ids=["grey", "RGB", "16-bit grey", "palette", "small"])
-def test_it_scores_two_image_files(tmp_path, shape, dtype, as_palette):
-    rng = np.random.default_rng(5)
-    a = grey(rng, shape, dtype)
-    b = similar(rng, a)
+@pytest.mark.parametrize("shape, as_palette", [
+    ((180, 200), False),
+    ((170, 170, 3), False),
+    ((170, 175, 3), True),
+    ((64, 64), False),  # too small for five scales
+], ids=["grey", "RGB", "palette", "small"])
+@pytest.mark.parametrize("command", [(), ("compare",)], ids=["shorthand", "compare"])
+def test_it_prints_the_scores_of_two_image_files(tmp_path, morvane_command, shape, as_palette,
+                                                 command):
+    a, b = noisy_pair(shape)
     images = [Image.fromarray(a), Image.fromarray(b)]
     if as_palette:
         images = [image.quantize(64) for image in images]
         a, b = (np.asarray(image.convert("RGB")) for image in images)
-    paths = [save(tmp_path, name, image) for name, image in zip(("a.png", "b.png"), images)]
+    for name, image in zip("ab", images):
+        image.save(tmp_path / f"{name}.png")
 
-    completed = run_command(*paths, cwd=tmp_path)
+    status, out, err = morvane_command(*command, tmp_path / "a.png", tmp_path / "b.png")
 
-    assert completed.returncode == 0, completed.stderr
+    assert status == 0, err
     small = min(shape[:2]) < 161
-    assert_printed_scores(completed.stdout, a, b, ms_ssim_defined=not small)
+    assert_printed_scores(out, a, b, ms_ssim_defined=not small)
     if small:
-        assert "at least 161 pixels" in completed.stdout
+        assert "MS-SSIM not computed" in err and "at least 161 pixels" in err
 
 
-def test_the_console_script_runs_the_command(tmp_path):
-    script = Path(sys.executable).with_name("morvane")
-    completed = subprocess.run([script, "--help"], capture_output=True, text=True, cwd=tmp_path)
-    assert completed.returncode == 0, completed.stderr
-    assert completed.stdout.startswith("usage: morvane")
+def save_images(folder, *images, suffix=".tif"):
+    paths = [folder / f"{index}{suffix}" for index in range(len(images))]
+    for path, image in zip(paths, images):
+        image.save(path)
+    return paths
 
 
-def image_files(tmp_path, *images):
-    return [save(tmp_path, f"{index}.tif", image) for index, image in enumerate(images)]
+def truncated_png(folder):
+    path = save_images(folder, Image.new("L", (64, 64), 7), suffix=".png")[0]
+    path.write_bytes(path.read_bytes()[:60])
+    return path
+
+
+def not_a_video(folder):
+    path = folder / "clip.mp4"
+    path.write_bytes(bytes(range(256)) * 16)
+    return path
 
 
 @pytest.mark.parametrize("make_arguments, status, message", [
-    (lambda tmp: image_files(tmp, Image.new("L", (32, 32)))[:1], 2,
-     "expected two image files or none, got 1"),
-    (lambda tmp: [tmp / "missing.png", *image_files(tmp, Image.new("L", (32, 32)))], 1,
-     "No such file or directory"),
-    (lambda tmp: [*image_files(tmp, Image.new("L", (32, 32))), Path(__file__)], 1,
-     "cannot identify image file"),
-    (lambda tmp: image_files(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 33))), 1,
-     r"same shape, got \(32, 32\) vs \(33, 32\)"),
-    (lambda tmp: image_files(tmp, Image.new("L", (32, 32)), Image.new("RGB", (32, 32))), 1,
-     r"same shape, got \(32, 32\) vs \(32, 32, 3\)"),
-    (lambda tmp: image_files(tmp, Image.new("F", (32, 32)), Image.new("F", (32, 32))), 1,
-     r"32-bit samples \(mode F\) are not supported"),
-], ids=["one file", "missing file", "not an image", "sizes differ", "grey and colour",
-        "float samples"])
-def test_bad_arguments_end_with_a_message_and_a_failure_status(tmp_path, make_arguments,
-                                                                 status, message):
-    completed = run_command(*make_arguments(tmp_path), cwd=tmp_path)
-    assert completed.returncode == status
-    assert completed.stdout == ""
-    assert re.search(message, completed.stderr), completed.stderr
-    assert "Traceback" not in completed.stderr
+    (lambda tmp: save_images(tmp, Image.new("L", (32, 32)))[:1], 2,
+     "the following arguments are required: DIST"),
+    (lambda tmp: [tmp / "missing.png", *save_images(tmp, Image.new("L", (32, 32)))], 1,
+     r"missing\.png: .*No such file or directory"),
+    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32))), Path(__file__)], 1,
+     r"test_cli\.py: cannot identify image file"),
+    (lambda tmp: [save_images(tmp, Image.new("L", (32, 32)))[0], truncated_png(tmp)], 1,
+     r"0\.png: .*truncated"),
+    (lambda tmp: save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 33))), 1,
+     r"0\.tif and .*1\.tif differ in size: 32x32 vs 33x32"),
+    (lambda tmp: save_images(tmp, Image.new("L", (32, 32)), Image.new("RGB", (32, 32))), 1,
+     r"differ in size: 32x32 vs 32x32x3"),
+    (lambda tmp: save_images(tmp, Image.new("L", (32, 32)), Image.new("I;16", (32, 32))), 1,
+     r"differ in bit depth \(data range 255 vs 65535\); pass --data-range"),
+    (lambda tmp: save_images(tmp, Image.new("F", (32, 32)), Image.new("F", (32, 32))), 2,
+     r"0\.tif: samples of type float32 imply no data range; pass --data-range"),
+    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32))), tmp], 2,
+     "cannot compare a folder with a file of another kind"),
+    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32))), tmp / "clip.mp4"], 2,
+     "cannot compare a video with a file of another kind"),
+    (lambda tmp: 2 * [not_a_video(tmp)], 1, r"clip\.mp4: \[Errno \d+\] Invalid data"),
+    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
+                  "--metrics", "ssim,vmaf"], 2, "expected a comma-separated list"),
+    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
+                  "--data-range", "-1"], 2, "expected a positive number, got '-1'"),
+    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
+                  "--threads", "0"], 2, "expected a positive number, got '0'"),
+    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
+                  "--channel-axis", "0"], 2, "--channel-axis applies to .npy arrays"),
+], ids=["one file", "missing file", "not an image", "truncated PNG", "sizes differ",
+        "grey and colour", "bit depths differ", "float samples", "file and folder",
+        "image and video", "not a video", "unknown metric", "negative data range", "no threads",
+        "channel axis of an image file"])
+def test_bad_input_ends_with_a_message_and_a_failure_status(tmp_path, morvane_command,
+                                                            make_arguments, status, message):
+    completed_status, out, err = morvane_command("compare", *make_arguments(tmp_path))
+    assert completed_status == status
+    assert out == ""
+    assert re.search(message, err), err
 
 
-def test_without_pillow_it_says_how_to_install_it(tmp_path):
-    paths = image_files(tmp_path, Image.new("L", (32, 32)), Image.new("L", (32, 32)))
-    source = ("import sys; sys.modules['PIL'] = None; from morvane.cli import main; "
-              "sys.exit(main(sys.argv[1:]))")
-    completed = run_command(*paths, cwd=tmp_path, python=("-c", source))
-    assert completed.returncode == 1
-    assert "morvane: error: reading image files needs Pillow" in completed.stderr
-    assert "pip install 'morvane[images]'" in completed.stderr
+def rgb16_tiffs(folder):
+    import tifffile
+
+    paths = [folder / "a.tif", folder / "b.tif"]
+    for path in paths:
+        tifffile.imwrite(path, np.zeros((8, 8, 3), np.uint16), photometric="rgb")
+    return paths
+
+
+def videos(folder):
+    paths = [folder / "a.mkv", folder / "b.mkv"]
+    for path in paths:
+        path.write_bytes(b"")
+    return paths
+
+
+@pytest.mark.parametrize("library, make_paths, message", [
+    ("PIL", lambda tmp: save_images(tmp, Image.new("L", (8, 8)), Image.new("L", (8, 8)),
+                                    suffix=".png"),
+     r"0\.png: reading image files needs Pillow; install it with pip install 'morvane\[images\]'"),
+    ("tifffile", rgb16_tiffs,
+     r"a\.tif: reading TIFF images of 16-bit colour needs tifffile; install it with "
+     r"pip install 'morvane\[tiff\]'"),
+    ("av", videos,
+     r"a\.mkv: reading video files needs PyAV; install it with pip install 'morvane\[video\]'"),
+], ids=["Pillow", "tifffile", "PyAV"])
+def test_it_says_which_extra_a_missing_library_comes_in(tmp_path, morvane_command, monkeypatch,
+                                                        library, make_paths, message):
+    paths = make_paths(tmp_path)
+    monkeypatch.setitem(sys.modules, library, None)  # what an import then fails on
+
+    status, out, err = morvane_command(*paths)
+
+    assert status == 1
+    assert re.search(message, err), err
+
+
+def test_without_tifffile_16_bit_grey_tiffs_are_read_at_full_depth(tmp_path, morvane_command,
+                                                                   monkeypatch):
+    a, b = noisy_pair((40, 50), np.uint16)
+    paths = save_images(tmp_path, Image.fromarray(a), Image.fromarray(b))
+    monkeypatch.setitem(sys.modules, "tifffile", None)
+
+    status, out, err = morvane_command(*paths, "--metrics", "ssim")
+
+    assert status == 0, err
+    assert printed_scores(out) == {"SSIM": f"{morvane.ssim(a, b, data_range=65535):.6f}"}
+
+
+@pytest.mark.parametrize("arguments", [(), ("a.png", "b.png", "--csv", "--metrics", "ssim,psnr")],
+                         ids=["demo", "compare"])
+def test_a_closed_pipe_ends_it_quietly(tmp_path, arguments):
+    for name in ("a.png", "b.png"):
+        Image.new("L", (32, 32)).save(tmp_path / name)
+    command = [sys.executable, "-m", "morvane", *arguments]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          cwd=tmp_path) as process:
+        # Closed before the command, still importing NumPy, writes a line:
+        # what `morvane | head -0` does.
+        process.stdout.close()
+        err = process.stderr.read().decode()
+    assert err == ""
+    assert process.returncode == 141

@@ -1,11 +1,6 @@
-"""The ``morvane`` command: scores two image files, or runs a built-in example.
+"""The built-in example: a synthetic image scored against a distorted copy,
+then the throughput of the compiled kernels."""
 
-    morvane IMAGE1 IMAGE2   print SSIM, MS-SSIM and PSNR of two image files
-    morvane                 score a synthetic image against a distorted copy
-                            and time the compiled kernels
-"""
-
-import argparse
 import math
 import sys
 import time
@@ -14,6 +9,10 @@ import numpy as np
 
 import morvane
 from morvane._arguments import thread_count
+from morvane.cli.images import Frame
+from morvane.cli.inputs import Item
+from morvane.cli.reports import Report, write_text
+from morvane.cli.scoring import METRIC_KEYS, Scoring, score
 from morvane.pixelwise._kernel import _difference_kernel
 from morvane.structural._kernel import _structure_kernels
 from morvane.structural.ssim import gaussian_window
@@ -22,72 +21,16 @@ DEMO_SIZE = 512
 TIMING_REPEATS = 3
 
 
-def main(argv=None):
-    """Runs the command on `argv` (default: the process arguments); returns the exit status."""
-    parser = argparse.ArgumentParser(
-        prog="morvane",
-        description="Print SSIM, MS-SSIM and PSNR of two images. Without "
-                    "arguments, run on a built-in example and time the kernels.",
-    )
-    parser.add_argument("images", nargs="*", metavar="IMAGE",
-                        help="two image files of the same size")
-    paths = parser.parse_args(argv).images
-    if len(paths) not in (0, 2):
-        parser.error(f"expected two image files or none, got {len(paths)}")
-    if not paths:
-        run_demo()
-        return 0
-    try:
-        first, second = (read_image(path) for path in paths)
-        print_scores(first, second)
-    except (ImportError, OSError, ValueError) as error:
-        print(f"morvane: error: {error}", file=sys.stderr)
-        return 1
-    return 0
-
-
-def read_image(path):
-    """The pixels of an image file as a (H, W) or (H, W, 3) integer array.
-
-    8-bit grey and RGB and 16-bit grey samples are kept as stored; other
-    8-bit modes (bilevel, palette, with alpha, CMYK, ...) are converted to
-    grey or RGB. 32-bit samples are refused: Pillow would clip them to 8 bits.
-    """
-    try:
-        from PIL import Image
-    except ImportError:
-        raise ImportError("reading image files needs Pillow; install it with "
-                          "pip install 'morvane[images]'") from None
-    with Image.open(path) as image:
-        if image.mode in ("I", "F"):
-            raise ValueError(f"{path}: images of 32-bit samples (mode {image.mode}) "
-                             "are not supported")
-        if image.mode.startswith("I;16"):
-            # Native byte order, so that big- and little-endian files compare.
-            return np.asarray(image).astype(np.uint16)
-        if image.mode not in ("L", "RGB"):
-            image = image.convert("L" if image.mode in ("1", "LA", "La") else "RGB")
-        return np.asarray(image)
-
-
-def print_scores(first, second):
-    """Prints SSIM, MS-SSIM and PSNR of two integer (H, W) or (H, W, C) images."""
-    channel_axis = -1 if first.ndim == 3 else None
-    print(f"SSIM     {morvane.ssim(first, second, channel_axis=channel_axis):.6f}")
-    try:
-        print(f"MS-SSIM  {morvane.ms_ssim(first, second, channel_axis=channel_axis):.6f}")
-    except ValueError as error:
-        # Small images still have SSIM and PSNR; say why this one is missing.
-        print(f"MS-SSIM  n/a ({error})")
-    print(f"PSNR     {morvane.psnr(first, second, channel_axis=channel_axis):.4f} dB")
-
-
 def run_demo():
     """Scores the built-in pair, then prints each kernel's throughput."""
     reference, distorted = demo_pair()
     print(f"morvane {morvane.__version__}: a {DEMO_SIZE}x{DEMO_SIZE} test pattern "
           "against a blurred, noisy copy")
-    print_scores(reference, distorted)
+    scoring = Scoring(tuple(METRIC_KEYS.values()))
+    item = Item("demo", 0, Frame((reference,), 255.0, None), Frame((distorted,), 255.0, None),
+                255.0)
+    scores = score(item, scoring, notes=set())
+    write_text(Report(scoring.metrics, [(item.name, 0, scores)], scores, [], []), sys.stdout)
     threads = thread_count(None)
     print(f"\nKernel throughput with num_threads={threads}:")
     time_structure_kernel(reference, distorted, threads)
