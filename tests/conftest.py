@@ -141,6 +141,18 @@ def results_on_simd_path(path, source):
     return run["results"]
 
 
+def at_byte_offset(array, offset=1):
+    """A copy of `array` in memory `offset` bytes (fewer than its item size)
+    past its items' alignment: an array NumPy flags as unaligned, whose items
+    no typed pointer may read directly."""
+    array = np.asarray(array)
+    storage = np.empty(array.nbytes + array.itemsize, dtype=np.uint8)
+    misplaced = storage[offset : offset + array.nbytes].view(array.dtype).reshape(array.shape)
+    misplaced[...] = array
+    assert not misplaced.flags.aligned
+    return misplaced
+
+
 def compile_native_driver(sources, output, flags=()):
     """Compiles the C++ `sources` (with the repository root on the include path)
     into the program `output`, with the address and undefined-behaviour

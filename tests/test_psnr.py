@@ -8,6 +8,7 @@ import pytest
 from skimage.metrics import peak_signal_noise_ratio
 
 import morvane
+from conftest import at_byte_offset
 
 PSNR_TOLERANCE = 1e-9  # dB
 
@@ -80,14 +81,6 @@ def test_psnr_reads_images_of_any_layout(rng, make_views, dtype):
     np.testing.assert_allclose(result, expected, rtol=0, atol=PSNR_TOLERANCE)
 
 
-def unaligned_copy(image):
-    """`image` in storage one byte off its alignment."""
-    storage = np.empty(image.nbytes + 1, np.uint8)[1:]
-    copy = storage.view(image.dtype).reshape(image.shape)
-    copy[...] = image
-    return copy
-
-
 @pytest.mark.parametrize("convert", [
     lambda a, b: (a.astype(np.float16), b.astype(np.float16)),
     lambda a, b: (a.astype(np.longdouble), b.astype(np.longdouble)),
@@ -95,7 +88,7 @@ def unaligned_copy(image):
     lambda a, b: (a.astype(">u2"), b.astype(np.uint16)),
     lambda a, b: (a, b.astype(np.float64)),
     lambda a, b: (a.astype(np.int8), b.astype(np.uint8)),
-    lambda a, b: (unaligned_copy(a.astype(np.float64)), b.astype(np.float64)),
+    lambda a, b: (at_byte_offset(a.astype(np.float64)), b.astype(np.float64)),
 ], ids=["float16", "longdouble", "big-endian", "big- and little-endian", "uint8 and float64",
         "int8 and uint8", "unaligned"])
 def test_psnr_reads_every_dtype(rng, convert):
