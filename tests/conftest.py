@@ -186,6 +186,19 @@ def portable_kernels(tmp_path_factory):
     return run
 
 
+def psnr_float64(a, b, data_range, channel_axis=None):
+    """Per image, 10 log10(L^2 / MSE) from float64 differences, the MSE over
+    every pixel and channel of the image."""
+    if channel_axis is None:
+        a, b = a[..., np.newaxis, :, :], b[..., np.newaxis, :, :]
+    else:
+        a, b = np.moveaxis(a, channel_axis, -3), np.moveaxis(b, channel_axis, -3)
+    errors = a.astype(np.float64) - b.astype(np.float64)
+    mse = np.mean(errors * errors, axis=(-3, -2, -1))
+    with np.errstate(divide="ignore"):
+        return 10 * np.log10(data_range**2 / mse)
+
+
 def brute_force_nearest(query, reference, k):
     """The (N, k) indices of the k smallest summed squared differences per
     query image, ties to the lower index, ranked over the full matrix in

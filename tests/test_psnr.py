@@ -8,22 +8,9 @@ import pytest
 from skimage.metrics import peak_signal_noise_ratio
 
 import morvane
-from conftest import at_byte_offset
+from conftest import at_byte_offset, psnr_float64
 
 PSNR_TOLERANCE = 1e-9  # dB
-
-
-def psnr_float64(a, b, data_range, channel_axis=None):
-    """Per image, 10 log10(L^2 / MSE) from float64 differences, the MSE over
-    every pixel and channel of the image."""
-    if channel_axis is None:
-        a, b = a[..., np.newaxis, :, :], b[..., np.newaxis, :, :]
-    else:
-        a, b = np.moveaxis(a, channel_axis, -3), np.moveaxis(b, channel_axis, -3)
-    errors = a.astype(np.float64) - b.astype(np.float64)
-    mse = np.mean(errors * errors, axis=(-3, -2, -1))
-    with np.errstate(divide="ignore"):
-        return 10 * np.log10(data_range**2 / mse)
 
 
 def distorted_pair(rng, shape, dtype, data_range):
