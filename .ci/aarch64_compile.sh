@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Every C++ source compiled for aarch64 by Debian's cross compiler: both
+# The C++ sources compiled for aarch64 by Debian's cross compiler: the
 # modules through the package's own build, with a meson cross file (the build
-# leaves the x86-64 units out on other machines), and the fuzzer and the test
-# driver of the format matcher on their own. Installs g++-aarch64-linux-gnu
-# when missing (needs root then).
+# leaves the x86-64 units out on other machines), and on their own the fuzzer
+# and the native test drivers, save the one that holds the x86-64 row kernels
+# to the portable ones. Installs g++-aarch64-linux-gnu when missing (needs
+# root then).
 #
 # No aarch64 CPython is at hand: the build machine's CPython 3.10 headers
 # stand in (same data model, LP64 little-endian). This shows the sources
@@ -42,7 +43,8 @@ for module in $(find "$work/meson" -name '*.so'); do
     echo "aarch64: ${module#"$work/meson/"}"
 done
 
-for source in fuzz/format_match_fuzzer.cpp tests/native/format_match_driver.cpp; do
+for source in fuzz/format_match_fuzzer.cpp tests/native/format_match_driver.cpp \
+              tests/native/portable_kernels_driver.cpp; do
     aarch64-linux-gnu-g++ -std=c++17 -Wall -Wextra -I "$repo_root" -c "$source" \
         -o "$work/$(basename "$source" .cpp).o"
     echo "aarch64: $source"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Both modules built with clang and its OpenMP runtime, and the whole suite.
+# The extension modules built with clang and its OpenMP runtime, and the whole
+# suite.
 # Installs Debian's clang and libomp-dev when missing (needs root then).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds both extension modules with the address and undefined-behaviour
+# Builds the extension modules with the address and undefined-behaviour
 # sanitizers into a virtual environment of their own (build/sanitize/) and
 # runs the whole test suite against them.
 #

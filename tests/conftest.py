@@ -141,6 +141,18 @@ def results_on_simd_path(path, source):
     return run["results"]
 
 
+def at_byte_offset(array, offset=1):
+    """A copy of `array` in memory `offset` bytes (fewer than its item size)
+    past its items' alignment: an array NumPy flags as unaligned, whose items
+    no typed pointer may read directly."""
+    array = np.asarray(array)
+    storage = np.empty(array.nbytes + array.itemsize, dtype=np.uint8)
+    misplaced = storage[offset : offset + array.nbytes].view(array.dtype).reshape(array.shape)
+    misplaced[...] = array
+    assert not misplaced.flags.aligned
+    return misplaced
+
+
 def compile_native_driver(sources, output, flags=()):
     """Compiles the C++ `sources` (with the repository root on the include path)
     into the program `output`, with the address and undefined-behaviour
@@ -172,6 +184,19 @@ def portable_kernels(tmp_path_factory):
         return completed.stdout
 
     return run
+
+
+def psnr_float64(a, b, data_range, channel_axis=None):
+    """Per image, 10 log10(L^2 / MSE) from float64 differences, the MSE over
+    every pixel and channel of the image."""
+    if channel_axis is None:
+        a, b = a[..., np.newaxis, :, :], b[..., np.newaxis, :, :]
+    else:
+        a, b = np.moveaxis(a, channel_axis, -3), np.moveaxis(b, channel_axis, -3)
+    errors = a.astype(np.float64) - b.astype(np.float64)
+    mse = np.mean(errors * errors, axis=(-3, -2, -1))
+    with np.errstate(divide="ignore"):
+        return 10 * np.log10(data_range**2 / mse)
 
 
 def brute_force_nearest(query, reference, k):

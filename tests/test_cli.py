@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import noisy_pair, run_console
+from conftest import noisy_pair, psnr_float64, run_console
 from PIL import Image
 
 import morvane
@@ -27,9 +27,8 @@ def printed_scores(stdout):
 
 def assert_printed_scores(stdout, a, b, *, ms_ssim_defined=True):
     channel_axis = -1 if a.ndim == 3 else None
-    errors = a.astype(float) - b.astype(float)
     expected = {"SSIM": morvane.ssim(a, b, channel_axis=channel_axis),
-                "PSNR": 10 * np.log10(255**2 / np.mean(errors**2))}
+                "PSNR": psnr_float64(a, b, 255, channel_axis)}
     if ms_ssim_defined:
         expected["MS-SSIM"] = morvane.ms_ssim(a, b, channel_axis=channel_axis)
     printed = printed_scores(stdout)

@@ -7,7 +7,7 @@ import tracemalloc
 import numpy as np
 import pytest
 import tifffile
-from conftest import command_json, noisy_pair, write_video
+from conftest import command_json, noisy_pair, psnr_float64, write_video
 from PIL import Image
 
 import morvane
@@ -17,15 +17,14 @@ av = pytest.importorskip("av")
 
 def expected_scores(a, b, data_range, channel_axis=None):
     """The scores of one pair by the Python functions; PSNR from a float64
-    model of its definition, over every pixel and channel."""
+    model of its definition."""
     options = {"data_range": data_range, "channel_axis": channel_axis}
     try:
         ms_ssim = morvane.ms_ssim(a, b, **options)
     except ValueError:  # too small for five scales
         ms_ssim = None
-    errors = a.astype(np.float64) - b.astype(np.float64)
     return {"ssim": morvane.ssim(a, b, **options), "ms_ssim": ms_ssim,
-            "psnr": 10 * np.log10(data_range**2 / np.mean(errors**2))}
+            "psnr": psnr_float64(a, b, data_range, channel_axis)}
 
 
 def assert_item(item, expected):

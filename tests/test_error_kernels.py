@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 from _testbuffer import ND_PIL, ndarray
 
-from conftest import ERRORS, SIMD_PATHS, compiled_entries, results_on_simd_path, run_python
+from conftest import (ERRORS, SIMD_PATHS, at_byte_offset, compiled_entries, results_on_simd_path,
+                      run_python)
 
 BLOCK = 65536  # samples per work item
 ROUTINE = ERRORS + ".squared_error_sums"
@@ -171,12 +172,6 @@ def test_every_simd_path_gives_the_same_bits(default_path_results, path):
 
 # ----------------------------------------------------------------- errors --
 
-def unaligned(shape, dtype):
-    """An array of `dtype` one byte off its alignment."""
-    storage = np.zeros(math.prod(shape) * np.dtype(dtype).itemsize + 1, np.uint8)
-    return storage[1:].view(dtype).reshape(shape)
-
-
 F64 = np.zeros((2, 3, 4))
 
 
@@ -193,7 +188,7 @@ F64 = np.zeros((2, 3, 4))
      "acquire_strided(bound[1]"),
     ((F64, F64.astype(np.complex64), 1.0, 1), ValueError, "but got format b'Zf'",
      "acquire_strided(bound[1]"),
-    ((unaligned((2, 3, 4), np.float64), F64, 1.0, 1), ValueError,
+    ((at_byte_offset(np.zeros((2, 3, 4))), F64, 1.0, 1), ValueError,
      "not aligned to their size; pass a copy", "acquire_strided(bound[0]"),
     ((F64, np.ndarray((2, 3, 4), np.float64, bytes(200), strides=(64, 20, 4)), 1.0, 1),
      ValueError, "not aligned to their size", "acquire_strided(bound[1]"),

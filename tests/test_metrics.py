@@ -7,6 +7,7 @@ import pytest
 from skimage.metrics import structural_similarity
 
 import morvane
+import ssim_reference as reference
 from morvane.pixelwise import psnr as psnr_module
 from morvane.structural import ssim as ssim_module
 
@@ -166,43 +167,6 @@ def test_ssim_of_an_empty_batch_is_an_empty_array():
 
 # ----------------------------------------------------------------- MS-SSIM --
 
-def valid_window_mean(image, window):
-    """Separable float64 correlation of a 2-D image, keeping only the pixels
-    whose window lies inside the image."""
-    rows = np.lib.stride_tricks.sliding_window_view(image, len(window), axis=0) @ window
-    return np.lib.stride_tricks.sliding_window_view(rows, len(window), axis=1) @ window
-
-
-def halved(image):
-    """2 x 2 means, the missing partner of an odd last row or column being
-    its mirror image about the edge."""
-    height, width = image.shape
-    padded = np.pad(image, ((0, height % 2), (0, width % 2)), mode="symmetric")
-    return padded.reshape(len(padded) // 2, 2, -1, 2).mean(axis=(1, 3))
-
-
-def ms_ssim_model(x, y, data_range, weights, win_size=11, sigma=1.5, k1=0.01, k2=0.03):
-    """Float64 MS-SSIM of two 2-D images."""
-    offsets = np.arange(win_size) - win_size // 2
-    window = np.exp(-0.5 * (offsets / sigma) ** 2)
-    window /= window.sum()
-    c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
-    x, y = x.astype(np.float64), y.astype(np.float64)
-    score = 1.0
-    for scale, weight in enumerate(weights):
-        if scale:
-            x, y = halved(x), halved(y)
-        mu_x, mu_y = valid_window_mean(x, window), valid_window_mean(y, window)
-        var_x = valid_window_mean(x * x, window) - mu_x**2
-        var_y = valid_window_mean(y * y, window) - mu_y**2
-        covariance = valid_window_mean(x * y, window) - mu_x * mu_y
-        similarity = (2 * covariance + c2) / (var_x + var_y + c2)
-        if scale == len(weights) - 1:
-            similarity = similarity * (2 * mu_x * mu_y + c1) / (mu_x**2 + mu_y**2 + c1)
-        score *= max(similarity.mean(), 0.0) ** weight
-    return score
-
-
 @pytest.mark.parametrize("shape, noise", [
     ((161, 161), 0.02),  # the smallest images five scales take
     ((173, 190), 0.05),  # odd sides at several scales
@@ -211,7 +175,7 @@ def ms_ssim_model(x, y, data_range, weights, win_size=11, sigma=1.5, k1=0.01, k2
 def test_ms_ssim_matches_a_float64_model(rng, shape, noise):
     a = as_integers(smooth_image(rng, shape), np.uint8)
     b = as_integers(noisy_copy(rng, a / 255, noise), np.uint8)
-    expected = ms_ssim_model(a, b, 255, ssim_module.MS_SSIM_WEIGHTS)
+    expected = reference.ms_ssim(a, b, 255)
     assert morvane.ms_ssim(a, b) == pytest.approx(expected, abs=SSIM_TOLERANCE)
 
 
@@ -219,7 +183,7 @@ def test_ms_ssim_with_other_scales_window_and_float_data_matches_the_model(rng):
     a = smooth_image(rng, (2, 3, 53, 47))
     b = noisy_copy(rng, a, 0.1)
     weights = (0.2, 0.3, 0.5)
-    per_channel = [[ms_ssim_model(a[n, c], b[n, c], 1.0, weights, win_size=7, sigma=1.0)
+    per_channel = [[reference.ms_ssim(a[n, c], b[n, c], 1.0, weights, win_size=7, sigma=1.0)
                     for c in range(3)] for n in range(2)]
     result = morvane.ms_ssim(a, b, data_range=1.0, weights=weights, win_size=7, sigma=1.0,
                              channel_axis=1)
@@ -229,7 +193,7 @@ def test_ms_ssim_with_other_scales_window_and_float_data_matches_the_model(rng):
 def test_ms_ssim_counts_negative_similarity_as_zero(rng):
     a = rng.integers(0, 256, size=(170, 170), dtype=np.uint8)
     inverted = 255 - a
-    assert ms_ssim_model(a, inverted, 255, ssim_module.MS_SSIM_WEIGHTS) == 0.0
+    assert reference.ms_ssim(a, inverted, 255) == 0.0
     assert morvane.ms_ssim(a, inverted) == 0.0
 
 

@@ -8,21 +8,9 @@ import pytest
 from skimage.metrics import peak_signal_noise_ratio
 
 import morvane
+from conftest import at_byte_offset, psnr_float64
 
 PSNR_TOLERANCE = 1e-9  # dB
-
-
-def psnr_float64(a, b, data_range, channel_axis=None):
-    """Per image, 10 log10(L^2 / MSE) from float64 differences, the MSE over
-    every pixel and channel of the image."""
-    if channel_axis is None:
-        a, b = a[..., np.newaxis, :, :], b[..., np.newaxis, :, :]
-    else:
-        a, b = np.moveaxis(a, channel_axis, -3), np.moveaxis(b, channel_axis, -3)
-    errors = a.astype(np.float64) - b.astype(np.float64)
-    mse = np.mean(errors * errors, axis=(-3, -2, -1))
-    with np.errstate(divide="ignore"):
-        return 10 * np.log10(data_range**2 / mse)
 
 
 def distorted_pair(rng, shape, dtype, data_range):
@@ -80,14 +68,6 @@ def test_psnr_reads_images_of_any_layout(rng, make_views, dtype):
     np.testing.assert_allclose(result, expected, rtol=0, atol=PSNR_TOLERANCE)
 
 
-def unaligned_copy(image):
-    """`image` in storage one byte off its alignment."""
-    storage = np.empty(image.nbytes + 1, np.uint8)[1:]
-    copy = storage.view(image.dtype).reshape(image.shape)
-    copy[...] = image
-    return copy
-
-
 @pytest.mark.parametrize("convert", [
     lambda a, b: (a.astype(np.float16), b.astype(np.float16)),
     lambda a, b: (a.astype(np.longdouble), b.astype(np.longdouble)),
@@ -95,7 +75,7 @@ def unaligned_copy(image):
     lambda a, b: (a.astype(">u2"), b.astype(np.uint16)),
     lambda a, b: (a, b.astype(np.float64)),
     lambda a, b: (a.astype(np.int8), b.astype(np.uint8)),
-    lambda a, b: (unaligned_copy(a.astype(np.float64)), b.astype(np.float64)),
+    lambda a, b: (at_byte_offset(a.astype(np.float64)), b.astype(np.float64)),
 ], ids=["float16", "longdouble", "big-endian", "big- and little-endian", "uint8 and float64",
         "int8 and uint8", "unaligned"])
 def test_psnr_reads_every_dtype(rng, convert):

@@ -9,7 +9,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import (SIMD_PATHS, STRUCTURE, compiled_entries, np_rebinding,
+from conftest import (SIMD_PATHS, STRUCTURE, at_byte_offset, compiled_entries, np_rebinding,
                       results_on_simd_path, run_python)
 from ssim_model import ssim_plane_sums_model
 
@@ -31,17 +31,6 @@ def unaligned(values):
     storage = np.empty(values.size + 1, dtype=np.float32)
     storage[1:] = values.ravel()
     return storage[1:].reshape(values.shape)
-
-
-def at_byte_offset(values, offset):
-    """`values` as float32 in memory `offset` bytes past a float boundary: an
-    array NumPy flags as unaligned, whose floats no float* may read directly."""
-    values = np.asarray(values, dtype=np.float32)
-    storage = np.empty(values.nbytes + 4, dtype=np.uint8)
-    misplaced = storage[offset : offset + values.nbytes].view(np.float32).reshape(values.shape)
-    misplaced[...] = values
-    assert not misplaced.flags.aligned
-    return misplaced
 
 
 def pair(seed, n, height, width, scale=255.0):
