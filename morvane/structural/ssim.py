@@ -156,9 +156,7 @@ def gaussian_window(win_size, sigma):
     rounded to multiples of 2**-24, exact in float32, and the centre tap
     takes up the remainder.
     """
-    offsets = np.arange(win_size) - (win_size - 1) / 2
-    weights = np.exp(-0.5 * (offsets / sigma) ** 2)
-    units = np.round(weights / weights.sum() * _TAP_UNITS)
+    units = np.round(_gaussian_taps(win_size, sigma) * _TAP_UNITS)
     units[win_size // 2] += _TAP_UNITS - units.sum()
     return (units / _TAP_UNITS).astype(np.float32)
 
