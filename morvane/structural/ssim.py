@@ -42,7 +42,8 @@ _NAN_CAUSES = "pixels that are NaN or infinite, and k1 = k2 = 0 on flat areas (0
 
 _COMMON_PARAMETERS = """    data_range : float, optional
         Span L of the values the images can take. None takes it from the
-        dtype (255 for uint8, 1 for bool) and is an error for floats.
+        dtype: 255 for uint8, 1 for bool, the type's span for other 8- and
+        16-bit integers (with a warning); floats and wider integers need it.
     win_size : int, optional
         Odd number of taps of the window along each axis.
     sigma : float, optional
