@@ -71,9 +71,8 @@ def data_range_of(data_range, a, b):
             "data ranges; pass data_range."
         )
     dtype = a.dtype
-    if dtype == np.bool_:
-        return 1.0
-    if dtype.kind == "f" or dtype.itemsize > _WIDEST_IMPLIED_RANGE_BYTES:
+    span = implied_data_range(dtype)
+    if span is None:
         kind = "floating point" if dtype.kind == "f" else f"a {8 * dtype.itemsize}-bit integer"
         raise ValueError(
             f"Since the image dtype is {kind} ({dtype}), you must specify data_range: "
@@ -82,9 +81,7 @@ def data_range_of(data_range, a, b):
             "for 12-bit samples. Python lists and tuples become int64 or float64 "
             "arrays and need it too."
         )
-    limits = np.iinfo(dtype)
-    span = float(limits.max - limits.min)
-    if dtype != np.uint8:
+    if dtype not in (np.uint8, np.bool_):
         warn_caller(
             f"data_range was not given: using the full span of {dtype}, {span:g}. "
             f"Pass data_range if the images hold less, e.g. data_range=4095 for "
@@ -92,6 +89,18 @@ def data_range_of(data_range, a, b):
             UserWarning,
         )
     return span
+
+
+def implied_data_range(dtype):
+    """The data range a sample dtype says, as a float: 1 for bool and the
+    span of the 8- and 16-bit integer types; None for floats and wider
+    integers, which say nothing of it."""
+    if dtype == np.bool_:
+        return 1.0
+    if dtype.kind not in "iu" or dtype.itemsize > _WIDEST_IMPLIED_RANGE_BYTES:
+        return None
+    limits = np.iinfo(dtype)
+    return float(limits.max - limits.min)
 
 
 def nan_warned(scores, metric, causes="pixels that are NaN or infinite"):
