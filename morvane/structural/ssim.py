@@ -60,7 +60,7 @@ _COMMON_PARAMETERS = """    data_range : float, optional
         finite input within its data range (within 4e-16 on offset, bright,
         flat, constant and 16-bit test images), and are never above 1.
         "float32" runs the float32 kernel, reproducible bit for bit but off
-        by 1e-6 to 1e-4 on bright, flat or constant images and meaningless
+        by 1e-6 to 6e-4 on bright, flat or constant images and meaningless
         on data offset from zero by 100 times its range or more. On one
         core the float64 path runs SSIM at about 1.1 times the speed of the
         float32 kernel, and 1.5 times the float32 path end to end, which
