@@ -11,6 +11,7 @@ whole, so that they stay quick.
 """
 
 import math
+import os
 import time
 
 import numpy as np
@@ -148,8 +149,12 @@ def bench_ssim_plane_sums():
 
 
 def main():
+    # The machine may be shared: the figures mean little without its load.
+    print(f"{len(os.sched_getaffinity(0))} cores; load average {os.getloadavg()[0]:.2f}")
+    print()
     bench_ssd_matrix()
     bench_ssim_plane_sums()
+    print(f"load average {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":
