@@ -18,6 +18,7 @@ import time
 import dask
 import dask.array as da
 import numpy as np
+from _timing import print_table, wall_times
 from distributed import Client, LocalCluster
 
 import morvane
@@ -27,14 +28,9 @@ REPEATS = 3
 WORKER_COUNTS = (1, 2)
 
 
-def timings(run, repeats=REPEATS):
-    """Wall times of `repeats` calls of run()."""
-    seconds = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        seconds.append(time.perf_counter() - start)
-    return seconds
+def timings(run):
+    """Wall times of REPEATS calls of run()."""
+    return wall_times(run, REPEATS)
 
 
 def rate(count, seconds, unit):
@@ -50,13 +46,6 @@ def peak_resident_bytes():
     with open("/proc/self/status") as status:
         line = next(line for line in status if line.startswith("VmHWM:"))
     return int(line.split()[1]) * 1024
-
-
-def print_table(headers, rows):
-    widths = [max(len(str(cell)) for cell in column) for column in zip(headers, *rows)]
-    for line in (headers, ["-" * width for width in widths], *rows):
-        print("  ".join(str(cell).rjust(width) for cell, width in zip(line, widths)))
-    print()
 
 
 def local_cluster(workers, memory_limit="2GB"):

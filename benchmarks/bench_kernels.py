@@ -11,9 +11,11 @@ whole, so that they stay quick.
 """
 
 import math
+import os
 import time
 
 import numpy as np
+from _timing import print_table, wall_times
 
 KERNEL_REPEATS = 3
 THREAD_COUNTS = (1, 2)
@@ -21,23 +23,6 @@ THREAD_COUNTS = (1, 2)
 NUMPY_PAIR_BUDGET = 100_000_000
 # Bytes of int32 differences the NumPy reference holds at once.
 NUMPY_CHUNK_BYTES = 32 * 1024 * 1024
-
-
-def best_seconds(run, repeats):
-    """Shortest wall time of `repeats` calls of run()."""
-    best = math.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def print_table(headers, rows):
-    widths = [max(len(str(cell)) for cell in column) for column in zip(headers, *rows)]
-    for line in (headers, ["-" * width for width in widths], *rows):
-        print("  ".join(str(cell).rjust(width) for cell, width in zip(line, widths)))
-    print()
 
 
 def random_pixels(rng, shape):
@@ -89,8 +74,8 @@ def bench_ssd_matrix():
         for threads in THREAD_COUNTS:
             result = module.ssd_matrix(flat1, flat2, threads)
             exact = np.array_equal(result[:numpy_rows], expected)
-            seconds = best_seconds(lambda: module.ssd_matrix(flat1, flat2, threads),
-                                   KERNEL_REPEATS)
+            seconds = min(wall_times(lambda: module.ssd_matrix(flat1, flat2, threads),
+                                      KERNEL_REPEATS))
             rows.append([label, threads, f"{pairs / seconds / 1e9:.2f}",
                          f"{pairs / numpy_seconds / 1e9:.3f}",
                          f"{numpy_seconds / seconds:.0f}x", "yes" if exact else "NO"])
@@ -150,9 +135,9 @@ def bench_ssim_plane_sums():
             if structural_similarity is not None:
                 score = sum_l_cs[0] / ((height - taps + 1) * (width - taps + 1))
                 difference = f"{abs(score - expected):.1e}"
-            seconds = best_seconds(
+            seconds = min(wall_times(
                 lambda: module.ssim_plane_sums(planes1, planes2, kernel, c1, c2, threads),
-                KERNEL_REPEATS)
+                KERNEL_REPEATS))
             rows.append([label, threads, f"{map_pixels / seconds / 1e6:.0f}",
                          f"{map_pixels / reference_seconds / 1e6:.1f}",
                          f"{reference_seconds / seconds:.0f}x", difference])
@@ -164,8 +149,12 @@ def bench_ssim_plane_sums():
 
 
 def main():
+    # The machine may be shared: the figures mean little without its load.
+    print(f"{len(os.sched_getaffinity(0))} cores; load average {os.getloadavg()[0]:.2f}")
+    print()
     bench_ssd_matrix()
     bench_ssim_plane_sums()
+    print(f"load average {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":

@@ -11,12 +11,11 @@ beyond the inputs (tracemalloc, which sees NumPy's allocations). Times are the
 best of several calls; the spread (worst / best) is printed beside them.
 """
 
-import math
 import os
-import time
 import tracemalloc
 
 import numpy as np
+from _timing import best_and_spread, print_table
 from skimage.metrics import peak_signal_noise_ratio
 
 import morvane
@@ -37,16 +36,6 @@ def float64_psnr(a, b, data_range):
 
 def skimage_psnr(a, b, data_range):
     return np.array([peak_signal_noise_ratio(x, y, data_range=data_range) for x, y in zip(a, b)])
-
-
-def timed(run, repeats):
-    """(best seconds, worst / best) over `repeats` calls."""
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times), max(times) / min(times)
 
 
 def extra_peak_mib(run):
@@ -87,13 +76,11 @@ def main():
                     for threads in (1, 2)]
         for name, threads, run in methods:
             np.testing.assert_allclose(run(), expected, rtol=1e-9)  # skimage: float32 MSE
-            seconds, spread = timed(run, REPEATS)
+            seconds, spread = best_and_spread(run, REPEATS)
             rows.append([np.dtype(dtype).name, name, threads or 1, f"{seconds * 1e3:.1f}",
                          f"{spread:.2f}", f"{a.size / seconds / 1e6:.0f}",
                          f"{extra_peak_mib(run):.1f}"])
-    widths = [max(len(str(cell)) for cell in column) for column in zip(headers, *rows)]
-    for line in (headers, ["-" * width for width in widths], *rows):
-        print("  ".join(str(cell).rjust(width) for cell, width in zip(line, widths)))
+    print_table(headers, rows)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ from pathlib import Path
 
 import av
 import numpy as np
-from bench_psnr import timed
+from _timing import best_and_spread
 
 from morvane.cli import main
 from morvane.cli.video import VideoReader
@@ -117,10 +117,10 @@ def main_benchmark():
                                                                 *threads)
         print(f"{'':32}{'best s':>8}{'worst/best':>11}{'frames/s':>10}")
         for name, run in cases.items():
-            best, spread = timed(run, options.repeats)
+            best, spread = best_and_spread(run, options.repeats)
             print(f"{name:32}{best:8.2f}{spread:11.2f}{options.frames / best:10.1f}")
         frames = min(SKIMAGE_FRAMES, options.frames)
-        best, spread = timed(lambda: skimage_luma_ssim(paths), options.repeats)
+        best, spread = best_and_spread(lambda: skimage_luma_ssim(paths), options.repeats)
         print(f"{f'scikit-image SSIM, {frames} frames':32}{best:8.2f}{spread:11.2f}"
               f"{frames / best:10.1f}")
         print(f"load average after: {os.getloadavg()[0]:.2f}")

@@ -1,4 +1,4 @@
-"""Exact, fast image similarity: SSIM, MS-SSIM and PSNR for batches of images."""
+"""Accurate, fast image similarity: SSIM, MS-SSIM and PSNR for batches of images."""
 
 import importlib.metadata
 

@@ -35,6 +35,25 @@ def image_pair(a, b):
     return a, b
 
 
+def uint8_batch_pixels(batch1, batch2, name1, name2):
+    """Pixels per image of two uint8 batches of equally shaped images (NumPy
+    or Dask arrays); raises TypeError or ValueError naming the batch at fault."""
+    for name, batch in ((name1, batch1), (name2, batch2)):
+        if batch.dtype != np.uint8:
+            raise TypeError(f"{name} must be a uint8 array, got dtype {batch.dtype}.")
+        if batch.ndim < 2:
+            raise ValueError(f"{name} must have shape (N, ...) with at least one axis "
+                             f"per image, got shape {batch.shape}.")
+    image_shape = tuple(batch1.shape[1:])
+    if image_shape != tuple(batch2.shape[1:]):
+        raise ValueError(f"Images of {name1} and {name2} must have the same shape, "
+                         f"got {image_shape} vs {tuple(batch2.shape[1:])}.")
+    pixels = math.prod(image_shape)
+    if pixels == 0:
+        raise ValueError(f"Images have no pixels, got shape {image_shape}.")
+    return pixels
+
+
 def data_range_of(data_range, a, b):
     """The data range L (largest minus smallest possible value) as a float.
 
@@ -52,9 +71,8 @@ def data_range_of(data_range, a, b):
             "data ranges; pass data_range."
         )
     dtype = a.dtype
-    if dtype == np.bool_:
-        return 1.0
-    if dtype.kind == "f" or dtype.itemsize > _WIDEST_IMPLIED_RANGE_BYTES:
+    span = implied_data_range(dtype)
+    if span is None:
         kind = "floating point" if dtype.kind == "f" else f"a {8 * dtype.itemsize}-bit integer"
         raise ValueError(
             f"Since the image dtype is {kind} ({dtype}), you must specify data_range: "
@@ -63,9 +81,7 @@ def data_range_of(data_range, a, b):
             "for 12-bit samples. Python lists and tuples become int64 or float64 "
             "arrays and need it too."
         )
-    limits = np.iinfo(dtype)
-    span = float(limits.max - limits.min)
-    if dtype != np.uint8:
+    if dtype not in (np.uint8, np.bool_):
         warn_caller(
             f"data_range was not given: using the full span of {dtype}, {span:g}. "
             f"Pass data_range if the images hold less, e.g. data_range=4095 for "
@@ -73,6 +89,18 @@ def data_range_of(data_range, a, b):
             UserWarning,
         )
     return span
+
+
+def implied_data_range(dtype):
+    """The data range a sample dtype says, as a float: 1 for bool and the
+    span of the 8- and 16-bit integer types; None for floats and wider
+    integers, which say nothing of it."""
+    if dtype == np.bool_:
+        return 1.0
+    if dtype.kind not in "iu" or dtype.itemsize > _WIDEST_IMPLIED_RANGE_BYTES:
+        return None
+    limits = np.iinfo(dtype)
+    return float(limits.max - limits.min)
 
 
 def nan_warned(scores, metric, causes="pixels that are NaN or infinite"):
@@ -164,14 +192,14 @@ def _channels_next_to_rows(a, b, channel_axis):
                 f"and channel_axis=-1."
             )
         return a[..., np.newaxis, :, :], b[..., np.newaxis, :, :]
-    axis = _axis_index(channel_axis, a.shape)
+    axis = channel_axis_index(channel_axis, a.shape)
     if a.shape[axis] == 0:
         raise ValueError(f"Images have no channels along axis {channel_axis}, "
                          f"got shape {a.shape}.")
     return np.moveaxis(a, axis, -3), np.moveaxis(b, axis, -3)
 
 
-def _axis_index(channel_axis, shape):
+def channel_axis_index(channel_axis, shape):
     """`channel_axis` as an index from 0, leaving height and width after it."""
     axis = integer("channel_axis", channel_axis)
     if len(shape) < 3:

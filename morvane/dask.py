@@ -39,9 +39,9 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 import morvane
-from morvane._arguments import integer
-from morvane.pixelwise.nearest import NearestSearch, uint8_batch_pixels
-from morvane.pixelwise.psnr import _as_rows
+from morvane._arguments import channel_axis_index, integer, uint8_batch_pixels
+from morvane.pixelwise.nearest import NearestSearch
+from morvane.pixelwise.psnr import uint8_rows
 
 __all__ = ["ms_ssim", "psnr", "psnr_matrix", "psnr_nearest", "ssim", "threads_per_task"]
 
@@ -191,6 +191,12 @@ def threads_per_task():
     return max(1, cores // _concurrent_tasks())
 
 
+def _task_threads(num_threads):
+    """The kernel threads of a task: `num_threads` as the caller gave it, or
+    the task's share of the cores when None."""
+    return threads_per_task() if num_threads is None else num_threads
+
+
 def _concurrent_tasks():
     """Tasks this process runs at once, as far as the running task can tell."""
     try:
@@ -234,14 +240,13 @@ def _per_image(metric, a, b, data_range, channel_axis, num_threads, options):
 
 
 def _block_scores(a, b, metric, num_threads, arguments):
-    threads = threads_per_task() if num_threads is None else num_threads
-    return np.asarray(metric(a, b, num_threads=threads, **arguments), dtype=np.float64)
+    return np.asarray(metric(a, b, num_threads=_task_threads(num_threads), **arguments),
+                      dtype=np.float64)
 
 
 def _psnr_tile(batch1, batch2, data_range, num_threads):
-    threads = threads_per_task() if num_threads is None else num_threads
     return morvane.psnr_matrix(batch1, batch1 if batch2 is None else batch2,
-                               data_range=data_range, num_threads=threads)
+                               data_range=data_range, num_threads=_task_threads(num_threads))
 
 
 def _image_axes(shape, channel_axis):
@@ -253,13 +258,7 @@ def _image_axes(shape, channel_axis):
             raise ValueError(f"Images must have at least 2 axes (height, width), "
                              f"got shape {shape}.")
         return {ndim - 2, ndim - 1}
-    axis = integer("channel_axis", channel_axis)
-    if ndim < 3:
-        raise ValueError(f"Images with a channel axis must have at least 3 axes, "
-                         f"got shape {shape}.")
-    if not -ndim <= axis < ndim:
-        raise ValueError(f"channel_axis {axis} is out of range for images of shape {shape}.")
-    axis %= ndim
+    axis = channel_axis_index(channel_axis, shape)
     height, width = [other for other in range(ndim) if other != axis][-2:]
     return {axis, height, width}
 
@@ -382,7 +381,6 @@ def _row_candidates(search, query, reference, num_threads):
 
 
 def _nearest_tile(block1, block2, search, first1, first2, num_threads):
-    threads = threads_per_task() if num_threads is None else num_threads
-    rows1 = _as_rows(block1, search.pixels)
-    rows2 = rows1 if block2 is None else _as_rows(block2, search.pixels)
-    return search.block_pair(rows1, first1, rows2, first2, threads)
+    rows1 = uint8_rows(block1, search.pixels)
+    rows2 = rows1 if block2 is None else uint8_rows(block2, search.pixels)
+    return search.block_pair(rows1, first1, rows2, first2, _task_threads(num_threads))

@@ -10,6 +10,7 @@ from morvane.cli.inputs import open_comparison
 from morvane.cli.progress import Progress
 from morvane.cli.reports import Report, write_csv, write_json, write_text
 from morvane.cli.scoring import METRIC_KEYS, Scoring, means, score
+from morvane.structural.ssim import PRECISIONS
 
 # The unit of the progress bar and the x axis of the plot, by input kind.
 ITEM_UNITS = {"images": "frames", "videos": "frames", "folders": "items"}
@@ -39,7 +40,7 @@ def add_compare(commands):
                              "of each averaged like the channels of an image")
     parser.add_argument("--threads", type=_positive(int), metavar="N",
                         help="threads to compute with (default: every available core)")
-    parser.add_argument("--precision", choices=("float64", "float32"), default="float64",
+    parser.add_argument("--precision", choices=PRECISIONS, default="float64",
                         help="arithmetic of SSIM and MS-SSIM: float64 (the default, within "
                              "1e-6 of exact) or float32 (the float32 kernel, accurate to "
                              "float32 only)")

@@ -12,6 +12,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from morvane._arguments import implied_data_range
 from morvane.cli.errors import InputError
 
 TIFF_SUFFIXES = (".tif", ".tiff")
@@ -84,15 +85,7 @@ def _array_frames(path, channel_axis):
     if array.ndim < image_axes:
         raise ValueError(f"an array of shape {array.shape} holds no image of {image_axes} "
                          "axes (height, width and, with --channel-axis, channels)")
-    # The data range a dtype implies, as for the Python functions: 1 for
-    # booleans, the span of 8- and 16-bit integers, none for wider types.
-    if array.dtype.kind == "b":
-        data_range = 1.0
-    elif array.dtype.kind in "iu" and array.dtype.itemsize <= 2:
-        limits = np.iinfo(array.dtype)
-        data_range = float(limits.max) - float(limits.min)
-    else:
-        data_range = None
+    data_range = implied_data_range(array.dtype)
     for index in np.ndindex(array.shape[:array.ndim - image_axes]):
         yield _frame(np.asarray(array[index]), data_range)
 

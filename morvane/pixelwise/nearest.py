@@ -13,9 +13,9 @@ from typing import NamedTuple
 
 import numpy as np
 
-from morvane._arguments import data_range_of, integer, thread_count
+from morvane._arguments import data_range_of, integer, thread_count, uint8_batch_pixels
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
-from morvane.pixelwise.psnr import _as_rows, _decibels
+from morvane.pixelwise.psnr import decibels, uint8_rows
 
 # Bytes a tile may take for its SSD matrix and the kernel's per-block partial
 # sums: at 32 MiB, tiles of small images are over a thousand images a side,
@@ -65,8 +65,8 @@ def psnr_nearest(query, reference=None, *, k=1, data_range=None, num_threads=Non
     searched = query if reference is None else np.asarray(reference)
     search = NearestSearch.check(query, searched, k, data_range, tile_size,
                                  self_search=reference is None)
-    rows1 = _as_rows(query, search.pixels)
-    rows2 = rows1 if reference is None else _as_rows(searched, search.pixels)
+    rows1 = uint8_rows(query, search.pixels)
+    rows2 = rows1 if reference is None else uint8_rows(searched, search.pixels)
     threads = thread_count(num_threads)
     best, _ = search.block_pair(rows1, 0, rows2, 0, threads)
     return search.indices_and_scores(best)
@@ -150,7 +150,7 @@ class NearestSearch(NamedTuple):
 
     def indices_and_scores(self, best):
         """The (N, k) indices and PSNR scores of the final candidates."""
-        return best.indices, _decibels(self.peak, best.ssd, self.pixels)
+        return best.indices, decibels(self.peak, best.ssd, self.pixels)
 
     def _tile_best(self, ssd, first_column):
         """The best k candidates of each row of one tile of SSDs."""
@@ -186,25 +186,6 @@ class NearestSearch(NamedTuple):
         height, width = ssd.shape
         rows = np.arange(max(0, -offset), min(height, width - offset))
         ssd[rows, rows + offset] = _MAX_SQUARED_DIFFERENCE * self.pixels + 1
-
-
-def uint8_batch_pixels(batch1, batch2, name1, name2):
-    """Pixels per image of two uint8 batches of equally shaped images; raises
-    TypeError or ValueError naming the batch at fault."""
-    for name, batch in ((name1, batch1), (name2, batch2)):
-        if batch.dtype != np.uint8:
-            raise TypeError(f"{name} must be a uint8 array, got dtype {batch.dtype}.")
-        if batch.ndim < 2:
-            raise ValueError(f"{name} must have shape (N, ...) with at least one axis "
-                             f"per image, got shape {batch.shape}.")
-    image_shape = tuple(batch1.shape[1:])
-    if image_shape != tuple(batch2.shape[1:]):
-        raise ValueError(f"Images of {name1} and {name2} must have the same shape, "
-                         f"got {image_shape} vs {tuple(batch2.shape[1:])}.")
-    pixels = math.prod(image_shape)
-    if pixels == 0:
-        raise ValueError(f"Images have no pixels, got shape {image_shape}.")
-    return pixels
 
 
 def default_tile_size(pixels):

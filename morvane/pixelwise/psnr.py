@@ -10,6 +10,7 @@ from morvane._arguments import (
     images_as_rows,
     nan_warned,
     thread_count,
+    uint8_batch_pixels,
 )
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
 from morvane.pixelwise._kernel._error_kernels import squared_error_sums
@@ -67,7 +68,7 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
     # that their squares neither overflow nor underflow whatever L is.
     unit = 1.0 if a.dtype.kind in "biu" and b.dtype.kind in "biu" else _power_of_two_near(peak)
     sums = squared_error_sums(*_kernel_samples(rows1, rows2), 1 / unit, threads)
-    scores = _decibels(peak / unit, sums, samples).reshape(batch_shape)
+    scores = decibels(peak / unit, sums, samples).reshape(batch_shape)
     return nan_warned(float(scores) if scores.ndim == 0 else scores, "PSNR")
 
 
@@ -92,19 +93,12 @@ def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
         The ``(N, M)`` float64 matrix; entry ``[i, j]`` compares image i of
         `batch1` with image j of `batch2` and is +inf where they are equal.
     """
-    batch1 = _uint8_batch("batch1", batch1)
-    batch2 = _uint8_batch("batch2", batch2)
-    image_shape = batch1.shape[1:]
-    if image_shape != batch2.shape[1:]:
-        raise ValueError(f"Images of batch1 and batch2 must have the same shape, "
-                         f"got {image_shape} vs {batch2.shape[1:]}.")
-    pixels = math.prod(image_shape)
-    if pixels == 0:
-        raise ValueError(f"Images have no pixels, got shape {image_shape}.")
+    batch1, batch2 = np.asarray(batch1), np.asarray(batch2)
+    pixels = uint8_batch_pixels(batch1, batch2, "batch1", "batch2")
     peak = data_range_of(data_range, batch1, batch2)
-    ssd = ssd_matrix(_as_rows(batch1, pixels), _as_rows(batch2, pixels),
+    ssd = ssd_matrix(uint8_rows(batch1, pixels), uint8_rows(batch2, pixels),
                      thread_count(num_threads))
-    return _decibels(peak, ssd, pixels)
+    return decibels(peak, ssd, pixels)
 
 
 def _kernel_samples(rows1, rows2):
@@ -124,24 +118,13 @@ def _power_of_two_near(value):
     return math.ldexp(1.0, min(max(exponent, -1022), 1022))
 
 
-def _uint8_batch(name, batch):
-    """`batch` as a uint8 array with a batch axis and at least one image axis."""
-    batch = np.asarray(batch)
-    if batch.dtype != np.uint8:
-        raise TypeError(f"{name} must be a uint8 array, got dtype {batch.dtype}.")
-    if batch.ndim < 2:
-        raise ValueError(f"{name} must have shape (N, ...) with at least one axis per "
-                         f"image, got shape {batch.shape}.")
-    return batch
-
-
-def _as_rows(batch, pixels):
+def uint8_rows(batch, pixels):
     """The batch as the C-contiguous (N, P) rows the kernel reads; a copy only
     when the images cannot be viewed that way."""
     return np.ascontiguousarray(batch.reshape(len(batch), pixels))
 
 
-def _decibels(peak, squared_error_sums, samples):
+def decibels(peak, squared_error_sums, samples):
     """10 log10(L^2 / MSE) with MSE = sums / samples, +inf where a sum is 0.
 
     Taken in logarithms: L^2 alone overflows for L above 1e154 and the mean

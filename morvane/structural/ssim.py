@@ -42,7 +42,8 @@ _NAN_CAUSES = "pixels that are NaN or infinite, and k1 = k2 = 0 on flat areas (0
 
 _COMMON_PARAMETERS = """    data_range : float, optional
         Span L of the values the images can take. None takes it from the
-        dtype (255 for uint8, 1 for bool) and is an error for floats.
+        dtype: 255 for uint8, 1 for bool, the type's span for other 8- and
+        16-bit integers (with a warning); floats and wider integers need it.
     win_size : int, optional
         Odd number of taps of the window along each axis.
     sigma : float, optional
@@ -59,7 +60,7 @@ _COMMON_PARAMETERS = """    data_range : float, optional
         finite input within its data range (within 4e-16 on offset, bright,
         flat, constant and 16-bit test images), and are never above 1.
         "float32" runs the float32 kernel, reproducible bit for bit but off
-        by 1e-6 to 1e-4 on bright, flat or constant images and meaningless
+        by 1e-6 to 6e-4 on bright, flat or constant images and meaningless
         on data offset from zero by 100 times its range or more. On one
         core the float64 path runs SSIM at about 1.1 times the speed of the
         float32 kernel, and 1.5 times the float32 path end to end, which
@@ -156,9 +157,7 @@ def gaussian_window(win_size, sigma):
     rounded to multiples of 2**-24, exact in float32, and the centre tap
     takes up the remainder.
     """
-    offsets = np.arange(win_size) - (win_size - 1) / 2
-    weights = np.exp(-0.5 * (offsets / sigma) ** 2)
-    units = np.round(weights / weights.sum() * _TAP_UNITS)
+    units = np.round(_gaussian_taps(win_size, sigma) * _TAP_UNITS)
     units[win_size // 2] += _TAP_UNITS - units.sum()
     return (units / _TAP_UNITS).astype(np.float32)
 

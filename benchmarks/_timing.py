@@ -1,0 +1,28 @@
+"""Timing and table printing shared by the benchmark scripts, which import
+it from their own folder when run as ``python benchmarks/bench_*.py``."""
+
+import time
+
+
+def wall_times(run, repeats):
+    """Wall times, in seconds, of `repeats` calls of run()."""
+    seconds = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        seconds.append(time.perf_counter() - start)
+    return seconds
+
+
+def best_and_spread(run, repeats):
+    """(best seconds, worst / best) over `repeats` calls of run()."""
+    seconds = wall_times(run, repeats)
+    return min(seconds), max(seconds) / min(seconds)
+
+
+def print_table(headers, rows):
+    """Prints rows of cells under their headers, right-aligned in columns."""
+    widths = [max(len(str(cell)) for cell in column) for column in zip(headers, *rows)]
+    for line in (headers, ["-" * width for width in widths], *rows):
+        print("  ".join(str(cell).rjust(width) for cell, width in zip(line, widths)))
+    print()
