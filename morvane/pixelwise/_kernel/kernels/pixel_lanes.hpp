@@ -10,9 +10,7 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
+#include "../../../extension_frame/parallel/vector_intrinsics.hpp"
 
 namespace morvane::pixelwise {
 namespace {
