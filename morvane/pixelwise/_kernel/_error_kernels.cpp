@@ -156,13 +156,12 @@ PyObject* squared_error_sums(const squared_error_sums_arguments& arguments) noex
     std::int64_t samples, items;
     // Broadcast arrays can have extents whose products leave 64 bits.
     if (__builtin_mul_overflow(images1.shape[1], images1.shape[2], &samples) ||
-        __builtin_mul_overflow(images, samples / block_samples + (samples % block_samples != 0),
-                               &items)) {
+        __builtin_mul_overflow(images, blocks_of(samples), &items)) {
         PyErr_SetString(PyExc_OverflowError,
                         "Images have more samples than a 64-bit count holds.");
         return function_failure(__LINE__);
     }
-    const std::int64_t blocks = samples / block_samples + (samples % block_samples != 0);
+    const std::int64_t blocks = blocks_of(samples);
 
     // Released in this order on every exit: the array references, then their views.
     typed_view partials;
