@@ -168,26 +168,13 @@ PyObject* squared_error_sums(const squared_error_sums_arguments& arguments) noex
     typed_view sums;
     object_ref partials_arr;
     object_ref sums_arr;
-    {
-        object_ref shape(Py_BuildValue("(LL)", static_cast<long long>(items),
-                                       static_cast<long long>(partial_slot_bytes / 8)));
-        if (!shape) {
-            return function_failure(__LINE__);
-        }
-        partials_arr.reset(numpy::empty(shape.get(), numpy::dtype::int64));
-        if (!partials_arr) {
-            return function_failure(__LINE__);
-        }
+    partials_arr.reset(numpy::empty({items, partial_slot_bytes / 8}, numpy::dtype::int64));
+    if (!partials_arr) {
+        return function_failure(__LINE__);
     }
-    {
-        object_ref shape(PyLong_FromLongLong(images));
-        if (!shape) {
-            return function_failure(__LINE__);
-        }
-        sums_arr.reset(numpy::empty(shape.get(), numpy::dtype::float64));
-        if (!sums_arr) {
-            return function_failure(__LINE__);
-        }
+    sums_arr.reset(numpy::empty({images}, numpy::dtype::float64));
+    if (!sums_arr) {
+        return function_failure(__LINE__);
     }
     if (partials.acquire(partials_arr.get(), long_long_element, 2, view_access::writable) < 0 ||
         check_allocated_extents(partials, {items, partial_slot_bytes / 8}) < 0) {
