@@ -64,6 +64,22 @@ PyObject* zeros(PyObject* shape, dtype type) noexcept {
     return make_array(zeros_name, shape, type);
 }
 
+PyObject* empty(std::initializer_list<std::int64_t> extents, dtype type) noexcept {
+    object_ref shape(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
+    if (!shape) {
+        return nullptr;
+    }
+    Py_ssize_t d = 0;
+    for (std::int64_t extent : extents) {
+        PyObject* item = PyLong_FromLongLong(extent);
+        if (item == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(shape.get(), d++, item);
+    }
+    return empty(shape.get(), type);
+}
+
 PyObject* sum_and_reshape(PyObject* array, long axis, std::int64_t rows,
                           std::int64_t columns) noexcept {
     object_ref axis_value(PyLong_FromLong(axis));

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace morvane::numpy {
 
@@ -17,6 +18,9 @@ int make_names() noexcept;
 // or a tuple of them. New reference, or null with an exception set.
 PyObject* empty(PyObject* shape, dtype type) noexcept;
 PyObject* zeros(PyObject* shape, dtype type) noexcept;
+
+// np.empty(extents, dtype=np.<type>), the extents passed as a tuple of ints.
+PyObject* empty(std::initializer_list<std::int64_t> extents, dtype type) noexcept;
 
 // array.sum(axis=axis).reshape(rows, columns).
 PyObject* sum_and_reshape(PyObject* array, long axis, std::int64_t rows,

@@ -113,24 +113,30 @@ int check_buffer(const Py_buffer& buffer, const element_type& element, int rank)
 }
 
 // The index of the first of `elements` that `buffer`'s format describes, or
-// -1 with ValueError set.
+// -1 with ValueError set. The matcher and the message are std::strings: as in
+// check_buffer, memory running out there is a MemoryError, not the end of the
+// process.
 int matching_element(const Py_buffer& buffer, const element_type* const* elements,
                      std::size_t count) noexcept {
     const char* format = buffer.format == nullptr ? "B" : buffer.format;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (match_buffer_format(*elements[i], format).empty()) {
-            return static_cast<int>(i);
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (match_buffer_format(*elements[i], format).empty()) {
+                return static_cast<int>(i);
+            }
         }
-    }
-    std::string expected;
-    for (std::size_t i = 0; i < count; ++i) {
-        expected += (i == 0 ? "'" : ", '") + std::string(elements[i]->name) + "'";
-    }
-    object_ref format_text(PyBytes_FromString(format));
-    if (format_text) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer dtype mismatch, expected one of %s but got format %R",
-                     expected.c_str(), format_text.get());
+        std::string expected;
+        for (std::size_t i = 0; i < count; ++i) {
+            expected += (i == 0 ? "'" : ", '") + std::string(elements[i]->name) + "'";
+        }
+        object_ref format_text(PyBytes_FromString(format));
+        if (format_text) {
+            PyErr_Format(PyExc_ValueError,
+                         "Buffer dtype mismatch, expected one of %s but got format %R",
+                         expected.c_str(), format_text.get());
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
     }
     return -1;
 }

@@ -156,39 +156,25 @@ PyObject* squared_error_sums(const squared_error_sums_arguments& arguments) noex
     std::int64_t samples, items;
     // Broadcast arrays can have extents whose products leave 64 bits.
     if (__builtin_mul_overflow(images1.shape[1], images1.shape[2], &samples) ||
-        __builtin_mul_overflow(images, samples / block_samples + (samples % block_samples != 0),
-                               &items)) {
+        __builtin_mul_overflow(images, blocks_of(samples), &items)) {
         PyErr_SetString(PyExc_OverflowError,
                         "Images have more samples than a 64-bit count holds.");
         return function_failure(__LINE__);
     }
-    const std::int64_t blocks = samples / block_samples + (samples % block_samples != 0);
+    const std::int64_t blocks = blocks_of(samples);
 
     // Released in this order on every exit: the array references, then their views.
     typed_view partials;
     typed_view sums;
     object_ref partials_arr;
     object_ref sums_arr;
-    {
-        object_ref shape(Py_BuildValue("(LL)", static_cast<long long>(items),
-                                       static_cast<long long>(partial_slot_bytes / 8)));
-        if (!shape) {
-            return function_failure(__LINE__);
-        }
-        partials_arr.reset(numpy::empty(shape.get(), numpy::dtype::int64));
-        if (!partials_arr) {
-            return function_failure(__LINE__);
-        }
+    partials_arr.reset(numpy::empty({items, partial_slot_bytes / 8}, numpy::dtype::int64));
+    if (!partials_arr) {
+        return function_failure(__LINE__);
     }
-    {
-        object_ref shape(PyLong_FromLongLong(images));
-        if (!shape) {
-            return function_failure(__LINE__);
-        }
-        sums_arr.reset(numpy::empty(shape.get(), numpy::dtype::float64));
-        if (!sums_arr) {
-            return function_failure(__LINE__);
-        }
+    sums_arr.reset(numpy::empty({images}, numpy::dtype::float64));
+    if (!sums_arr) {
+        return function_failure(__LINE__);
     }
     if (partials.acquire(partials_arr.get(), long_long_element, 2, view_access::writable) < 0 ||
         check_allocated_extents(partials, {items, partial_slot_bytes / 8}) < 0) {

@@ -17,6 +17,11 @@ enum class sample_type {
 // (the last possibly shorter): the work items, and the order of the sums.
 inline constexpr std::int64_t block_samples = 65536;
 
+// The blocks of an image of `samples` samples.
+inline std::int64_t blocks_of(std::int64_t samples) noexcept {
+    return samples / block_samples + (samples % block_samples != 0);
+}
+
 // Bytes of the partial-sum slot of one work item: room for the widest sum.
 inline constexpr std::int64_t partial_slot_bytes = 16;
 
@@ -25,7 +30,7 @@ struct error_loop_inputs {
     const view_layout& images1;   // (N, R, C) samples of `type`, any steps
     const view_layout& images2;   // the same shape and type
     double scale;
-    std::int64_t blocks;          // per image: ceil(R * C / block_samples)
+    std::int64_t blocks;          // per image: blocks_of(R * C)
     const view_layout& partials;  // (N * blocks, 2) slots of partial_slot_bytes, scratch
     const view_layout& sums;      // (N,) float64, written here
 };

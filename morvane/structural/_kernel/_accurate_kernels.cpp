@@ -178,16 +178,7 @@ struct call_arrays {
 // have the extents asked for.
 int allocate_doubles(object_ref& array, typed_view& view,
                      std::initializer_list<std::int64_t> extents) noexcept {
-    object_ref shape(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
-    Py_ssize_t d = 0;
-    for (std::int64_t extent : extents) {
-        PyObject* item = shape ? PyLong_FromLongLong(extent) : nullptr;
-        if (item == nullptr) {
-            return -1;
-        }
-        PyTuple_SET_ITEM(shape.get(), d++, item);
-    }
-    array.reset(numpy::empty(shape.get(), numpy::dtype::float64));
+    array.reset(numpy::empty(extents, numpy::dtype::float64));
     if (!array || view.acquire(array.get(), double_element, static_cast<int>(extents.size()),
                                view_access::writable) < 0) {
         return -1;

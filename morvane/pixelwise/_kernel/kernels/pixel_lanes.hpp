@@ -10,9 +10,7 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
+#include "../../../extension_frame/parallel/vector_intrinsics.hpp"
 
 namespace morvane::pixelwise {
 namespace {
@@ -83,12 +81,10 @@ struct avx512_pixels {
         const vec difference = _mm512_sub_epi16(a, b);
         return _mm512_add_epi32(sums, _mm512_madd_epi16(difference, difference));
     }
-    // Wrapping, as the VNNI expansion needs. The halves come from extracts
-    // under an all-ones mask: GCC 12's plain extracts, casts and reductions
-    // draw false uninitialised-value warnings from its own headers.
+    // Wrapping, as the VNNI expansion needs.
     static std::uint32_t total(vec lanes) noexcept {
-        return avx2_pixels::total(_mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, lanes, 0),
-                                                   _mm512_maskz_extracti64x4_epi64(0xFF, lanes, 1)));
+        return avx2_pixels::total(_mm256_add_epi32(_mm512_castsi512_si256(lanes),
+                                                   _mm512_extracti64x4_epi64(lanes, 1)));
     }
 };
 

@@ -1,6 +1,6 @@
 // The float64 SSIM row kernels on AVX2, four columns per vector. Compiled
 // with -mavx2 (and without -mfma: no multiply may be fused with an add).
-#include <immintrin.h>
+#include "../../../extension_frame/parallel/vector_intrinsics.hpp"
 
 #include "accurate_rows_generic.hpp"
 

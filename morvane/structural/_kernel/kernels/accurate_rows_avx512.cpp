@@ -1,19 +1,7 @@
 // The float64 SSIM row kernels on AVX-512, eight columns per vector.
 // Compiled with -mavx512f; -ffp-contract=off keeps its fused multiply-adds
 // out of the arithmetic.
-// GCC 12's AVX-512 intrinsics hand their instructions a deliberately
-// self-initialised placeholder for the lanes a mask would keep (with the
-// full mask they use, none), and GCC then warns about it as maybe
-// uninitialised wherever such an intrinsic is inlined (GCC bug 105593).
-// Clang has no such warning.
-#if defined(__clang__)
-#include <immintrin.h>
-#else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "../../../extension_frame/parallel/vector_intrinsics.hpp"
 
 #include "accurate_rows_generic.hpp"
 

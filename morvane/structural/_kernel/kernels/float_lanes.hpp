@@ -17,20 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) && defined(__clang__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-// GCC 12's AVX-512 intrinsics hand their instructions a deliberately
-// self-initialised placeholder for the lanes that a mask would keep (with the
-// full mask they use, none), and GCC then warns about it as maybe
-// uninitialised, or as uninitialised, wherever such an intrinsic is inlined
-// (GCC bug 105593).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "../../../extension_frame/parallel/vector_intrinsics.hpp"
 
 namespace morvane::structural {
 namespace {
