@@ -40,10 +40,13 @@ PATH="$venv/bin:$PATH" "$venv/bin/pip" install --quiet --no-build-isolation \
 # huge request fails as NumPy's MemoryError, as it does without the sanitizer,
 # instead of ending the process. Reports go straight to the process's standard
 # error, which pytest leaves alone when it captures at the level of sys.stderr
-# only, so the report that ends a run is shown. The C++ runtime is preloaded
-# beside it: the sanitizer looks up the real __cxa_throw once, at start-up,
-# and a C++ library that throws (matplotlib's, for the command's plots) would
-# otherwise abort the run.
+# only, so the report that ends a run is shown. The Dask tests are left out:
+# their cluster's workers inherit the sanitizer and its shadow memory, which
+# alone exceeds the memory limit the tests give them, and the kernels those
+# workers call run under the sanitizer in the rest of the suite. The C++
+# runtime is preloaded beside the sanitizer's: the sanitizer looks up the real
+# __cxa_throw once, at start-up, and a C++ library that throws (matplotlib's,
+# for the command's plots) would otherwise abort the run.
 sanitizer_runtime="$("${CXX:-g++}" -print-file-name=libasan.so)"
 cxx_runtime="$("${CXX:-g++}" -print-file-name=libstdc++.so)"
 cd "$repo_root"
@@ -51,4 +54,5 @@ LD_PRELOAD="$sanitizer_runtime $cxx_runtime" \
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1" \
 UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1" \
 PYTHONMALLOC=malloc \
-    exec "$venv/bin/pytest" -q -p no:cacheprovider --capture=sys "$@"
+    exec "$venv/bin/pytest" -q -p no:cacheprovider --capture=sys \
+    --ignore=tests/test_dask.py "$@"
