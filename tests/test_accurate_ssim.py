@@ -201,9 +201,9 @@ def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team():
 # --- the row kernels of each path, against the portable ones ------------------------
 
 # The units and flags of the build (meson.build).
-KERNEL_UNITS = {"baseline": [], "avx2": ["-mavx2"],
+KERNEL_UNITS = {"baseline": [], "avx2": ["-mavx2", "-mfma"],
                 "avx512": ["-mavx512f", "-mavx512bw", "-mavx512vl"]}
-ROW_KERNELS = ("centre", "horizontal", "vertical", "halve")
+ROW_KERNELS = ("block", "halve")
 
 
 @pytest.fixture(scope="module")

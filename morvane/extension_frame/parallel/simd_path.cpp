@@ -22,7 +22,7 @@ simd_path widest_supported_path() noexcept {
         return __builtin_cpu_supports("avx512vnni") ? simd_path::avx512_vnni
                                                     : simd_path::avx512;
     }
-    if (__builtin_cpu_supports("avx2")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         return simd_path::avx2;
     }
 #endif

@@ -94,7 +94,8 @@ constexpr char docstring[] =
     ":param planes1: ``(N, H, W)`` planes of uint8, int8, uint16, int16,\n"
     "    float32 or float64 samples, any strides.\n"
     ":param planes2: Planes of the same shape and sample type.\n"
-    ":param taps: Odd number of symmetric float64 window taps.\n"
+    ":param taps: Odd number of symmetric float64 window taps, the centre one\n"
+    "    positive.\n"
     ":param c1: Luminance constant ``(k1 * L * scale) ** 2``.\n"
     ":param c2: Contrast constant ``(k2 * L * scale) ** 2``.\n"
     ":param scale: Power of two that brings the data range near 1.\n"
@@ -103,8 +104,9 @@ constexpr char docstring[] =
     ":return: A ``(mean_ssim, mean_cs)`` tuple of ``(scales, N)`` float64\n"
     "    arrays.\n"
     ":raises ValueError: If the planes differ in shape or sample type, the\n"
-    "    taps are not odd in number and symmetric, ``scales`` is below 1, or a\n"
-    "    plane is smaller than the window at the last scale.\n";
+    "    taps are not odd in number and symmetric with a positive centre,\n"
+    "    ``scales`` is below 1, or a plane is smaller than the window at the\n"
+    "    last scale.\n";
 
 const module_identity identity{
     "morvane.structural._kernel._accurate_kernels",
@@ -157,18 +159,18 @@ int ssim_plane_means_arguments::bind_and_convert(PyObject* const* args, Py_ssize
 // The arrays a call makes and their views; on every exit the array
 // references are dropped first, then the views released.
 struct call_arrays {
-    object_ref mean_ssim_arr, mean_cs_arr, block_sums_arr, halved_arr, scratch_arr;
-    typed_view mean_ssim, mean_cs, block_sums, halved, scratch;
+    object_ref mean_ssim_arr, mean_cs_arr, band_sums_arr, halved_arr, scratch_arr;
+    typed_view mean_ssim, mean_cs, band_sums, halved, scratch;
 
     call_arrays() noexcept = default;
     call_arrays(const call_arrays&) = delete;
     call_arrays& operator=(const call_arrays&) = delete;
     ~call_arrays() {
         for (object_ref* array :
-             {&mean_ssim_arr, &mean_cs_arr, &block_sums_arr, &halved_arr, &scratch_arr}) {
+             {&mean_ssim_arr, &mean_cs_arr, &band_sums_arr, &halved_arr, &scratch_arr}) {
             array->reset();
         }
-        for (typed_view* view : {&mean_ssim, &mean_cs, &block_sums, &halved, &scratch}) {
+        for (typed_view* view : {&mean_ssim, &mean_cs, &band_sums, &halved, &scratch}) {
             view->release();
         }
     }
@@ -191,10 +193,11 @@ PyObject* raise(PyObject* type, const char* message, int line) noexcept {
     return function_failure(line);
 }
 
-bool symmetric_odd(const typed_view& taps) noexcept {
+// The window sums are normalised by the centre tap, which must be positive.
+bool symmetric_odd_with_positive_centre(const typed_view& taps) noexcept {
     const std::int64_t count = taps.shape[0];
     const double* t = taps.elements<const double>();
-    if (count % 2 == 0) {
+    if (count % 2 == 0 || !(t[count / 2] > 0.0)) {
         return false;
     }
     for (std::int64_t j = 0; j < count / 2; ++j) {
@@ -228,8 +231,9 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
         return raise(PyExc_ValueError, "planes1 and planes2 must hold the same sample type.",
                      __LINE__);
     }
-    if (!symmetric_odd(arguments.taps)) {
-        return raise(PyExc_ValueError, "taps must be an odd number of symmetric taps.",
+    if (!symmetric_odd_with_positive_centre(arguments.taps)) {
+        return raise(PyExc_ValueError,
+                     "taps must be an odd number of symmetric taps with a positive centre.",
                      __LINE__);
     }
     if (scales < 1) {
@@ -247,7 +251,7 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
     }
 
     const std::int64_t threads = max_team_size(arguments.num_threads);
-    const std::int64_t blocks = blocks_of(height - taps + 1);
+    const std::int64_t bands = bands_of(height - taps + 1);
     // Planes that no memory holds (views with zero strides) could make the
     // scratch sizes wrap around 64 bits into a small, wrong allocation.
     const double side = static_cast<double>(std::max(height, width));
@@ -265,7 +269,7 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
     if (allocate_doubles(a.mean_cs_arr, a.mean_cs, {scales, planes}) < 0) {
         return function_failure(__LINE__);
     }
-    if (allocate_doubles(a.block_sums_arr, a.block_sums, {planes, scales, blocks, 2}) < 0) {
+    if (allocate_doubles(a.band_sums_arr, a.band_sums, {planes, scales, bands, 2}) < 0) {
         return function_failure(__LINE__);
     }
     if (allocate_doubles(a.halved_arr, a.halved,
@@ -273,7 +277,7 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
         return function_failure(__LINE__);
     }
     if (allocate_doubles(a.scratch_arr, a.scratch,
-                         {threads, thread_scratch_doubles(width, taps)}) < 0) {
+                         {threads, thread_scratch_doubles(taps)}) < 0) {
         return function_failure(__LINE__);
     }
 
@@ -295,21 +299,21 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
             2.0 * arguments.c2,
             a.halved.elements<double>(),
             a.scratch,
-            a.block_sums.elements<double>(),
+            a.band_sums.elements<double>(),
         };
-        const std::int64_t work = scales == 1 ? planes * blocks : blocks;
+        const std::int64_t work = scales == 1 ? planes * bands : bands;
         accurate_passes(record, static_cast<int>(std::min<std::int64_t>(
                                     threads, loop_team_size(arguments.num_threads, work))));
-        // Each map's sum: its block sums in block order.
-        const double* block_sums = a.block_sums.elements<const double>();
+        // Each map's sum: its band sums in band order.
+        const double* band_sums = a.band_sums.elements<const double>();
         for (std::int64_t n = 0; n < planes; ++n) {
             for (std::int64_t s = 0; s < scales; ++s) {
                 const std::int64_t out_h = side_at_scale(height, s) - taps + 1;
                 const std::int64_t out_w = side_at_scale(width, s) - taps + 1;
-                const double* sums = block_sums + 2 * (n * scales + s) * blocks;
+                const double* sums = band_sums + 2 * (n * scales + s) * bands;
                 double sum_ssim = 0.0;
                 double sum_cs = 0.0;
-                for (std::int64_t b = 0; b < blocks_of(out_h); ++b) {
+                for (std::int64_t b = 0; b < bands_of(out_h); ++b) {
                     sum_ssim = sum_ssim + sums[2 * b];
                     sum_cs = sum_cs + sums[2 * b + 1];
                 }

@@ -15,18 +15,12 @@ namespace {
 // bits that their squares are exact too.
 constexpr double offset_units = 1024.0;
 
-// Rows of the scratch start on 64-byte boundaries (a multiple of 8 doubles
-// apart, from an aligned base), so that the vertical sums load whole cache
-// lines: a vector load that straddles two lines costs two, and aligning the
-// rows made the path about a quarter faster on AVX-512.
-constexpr std::int64_t row_alignment = 8;
-
-std::int64_t aligned_row_length(std::int64_t doubles) noexcept {
-    return (doubles + row_alignment - 1) / row_alignment * row_alignment;
-}
+// The blocks' scratch starts on a 64-byte boundary, so that whole vectors
+// of it never straddle two cache lines.
+constexpr std::int64_t scratch_alignment = 8;  // doubles
 
 double* aligned_start(double* scratch) noexcept {
-    constexpr std::uintptr_t bytes = row_alignment * sizeof(double);
+    constexpr std::uintptr_t bytes = scratch_alignment * sizeof(double);
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(scratch);
     return reinterpret_cast<double*>((address + bytes - 1) / bytes * bytes);
 }
@@ -103,54 +97,60 @@ double centring_offset(const plane_pair& pair, const char* row, std::int64_t ste
     return std::isfinite(offset) ? offset : 0.0;
 }
 
-// Block sums of the blocks first_block <= b < end_block of one plane pair
-// into sums[2 (b - first_block)], by one thread with `scratch` of its own.
-// The thread filters the input rows its output rows need into a ring of
-// 2 radius + 1 horizontal rows, finishing each output row as soon as its
-// window is complete.
-void window_blocks(const accurate_pass_record& record, const accurate_row_kernels& kernels,
-                   const plane_pair& pair, std::int64_t first_block, std::int64_t end_block,
-                   double* scratch, double* sums) noexcept {
-    const std::int64_t taps = 2 * record.radius + 1;
-    const std::int64_t out_w = pair.width - taps + 1;
-    const std::int64_t first_out = first_block * rows_per_block;
-    const std::int64_t end_out = std::min(end_block * rows_per_block, pair.height - taps + 1);
-    // Row strides follow the caller's planes, the widest of all scales.
-    // The horizontal sums read up to a vector past a row's end.
-    const std::int64_t channel_stride = aligned_row_length(record.width + row_alignment);
-    const std::int64_t ring_channel_stride = aligned_row_length(record.width - taps + 1);
-    const std::int64_t slot_stride = window_channels * ring_channel_stride;
-    double* channels = aligned_start(scratch);
-    double* ring = channels + window_channels * channel_stride;
-    const double** window_rows = reinterpret_cast<const double**>(ring + taps * slot_stride);
+// Band sums of the bands first_band <= b < end_band of one plane pair into
+// sums[2 (b - first_band)], by one thread with `scratch` of its own.
+void window_bands(const accurate_pass_record& record, const accurate_row_kernels& kernels,
+                  const plane_pair& pair, std::int64_t first_band, std::int64_t end_band,
+                  double* scratch, double* sums) noexcept {
+    const std::int64_t radius = record.radius;
+    const std::int64_t input_rows = kernels.rows_per_block + 2 * radius;
+    const std::int64_t out_h = pair.height - 2 * radius;
+    double* block_scratch = aligned_start(scratch);
+    double* ratios = block_scratch + block_scratch_doubles(radius);
+    const void** x_rows = reinterpret_cast<const void**>(ratios + 2 * radius + 1);
+    const void** y_rows = x_rows + input_rows;
 
+    // The sums come out divided by the centre tap once per direction.
+    const double centre_tap = record.taps[radius];
+    for (std::int64_t j = 0; j <= 2 * radius; ++j) {
+        ratios[j] = record.taps[j] / centre_tap;
+    }
+    const double kappa = centre_tap * centre_tap;
     const char* middle_x = pair.x_row(pair.height / 2);
     const char* middle_y = pair.y_row(pair.height / 2);
     const double x_offset = centring_offset(pair, middle_x, pair.x_step);
     const double y_offset = centring_offset(pair, middle_y, pair.y_step);
-    const double u_offset = x_offset + y_offset;
-    const double v_offset = x_offset - y_offset;
-    const auto centre = kernels.centre[static_cast<int>(pair.samples)];
+    const block_input input{x_rows,      y_rows,     pair.x_step, pair.y_step, pair.width,
+                            pair.samples, pair.scale, x_offset,    y_offset};
+    const window_taps window{ratios, radius};
+    const map_constants constants{kappa, (x_offset + y_offset) / kappa,
+                                  (x_offset - y_offset) / kappa, record.c1x2 / (kappa * kappa),
+                                  record.c2x2 / kappa};
 
-    std::fill(sums, sums + 2 * (end_block - first_block), 0.0);
-    for (std::int64_t h = first_out; h < end_out + taps - 1; ++h) {
-        centre(pair.x_row(h), pair.x_step, pair.y_row(h), pair.y_step, pair.width, pair.scale,
-               x_offset, y_offset, channels, channel_stride);
-        kernels.horizontal(channels, channel_stride, record.taps, record.radius, out_w,
-                           ring + (h % taps) * slot_stride, ring_channel_stride);
-        const std::int64_t out_row = h + 1 - taps;
-        if (out_row < first_out) {
-            continue;
+    for (std::int64_t band = first_band; band < end_band; ++band) {
+        const std::int64_t end_row = std::min((band + 1) * rows_per_band, out_h);
+        double band_ssim = 0.0;
+        double band_cs = 0.0;
+        for (std::int64_t row = band * rows_per_band; row < end_row;
+             row += kernels.rows_per_block) {
+            // A last block that runs past the plane reads its last row again
+            // for the rows it does not keep.
+            for (std::int64_t i = 0; i < input_rows; ++i) {
+                const std::int64_t h = std::min(row + i, pair.height - 1);
+                x_rows[i] = pair.x_row(h);
+                y_rows[i] = pair.y_row(h);
+            }
+            double ssim_rows[max_block_rows];
+            double cs_rows[max_block_rows];
+            kernels.block(input, window, constants, block_scratch, ssim_rows, cs_rows);
+            const std::int64_t kept = std::min(kernels.rows_per_block, end_row - row);
+            for (std::int64_t r = 0; r < kept; ++r) {
+                band_ssim = band_ssim + ssim_rows[r];
+                band_cs = band_cs + cs_rows[r];
+            }
         }
-        for (std::int64_t j = 0; j < taps; ++j) {
-            window_rows[j] = ring + ((out_row + j) % taps) * slot_stride;
-        }
-        double row_sums[2];
-        kernels.vertical(window_rows, ring_channel_stride, record.taps, record.radius, out_w,
-                         u_offset, v_offset, record.c1x2, record.c2x2, row_sums);
-        double* block = sums + 2 * (out_row / rows_per_block - first_block);
-        block[0] = block[0] + row_sums[0];
-        block[1] = block[1] + row_sums[1];
+        sums[2 * (band - first_band)] = band_ssim;
+        sums[2 * (band - first_band) + 1] = band_cs;
     }
 }
 
@@ -183,10 +183,11 @@ std::int64_t halved_plane_doubles(std::int64_t height, std::int64_t width,
     return doubles;
 }
 
-std::int64_t thread_scratch_doubles(std::int64_t width, std::int64_t taps) noexcept {
-    static_assert(sizeof(const double*) == sizeof(double), "a row pointer takes one double");
-    return row_alignment + window_channels * aligned_row_length(width + row_alignment) +
-           taps * window_channels * aligned_row_length(width - taps + 1) + taps;
+std::int64_t thread_scratch_doubles(std::int64_t taps) noexcept {
+    static_assert(sizeof(const void*) == sizeof(double), "a row pointer takes one double");
+    const std::int64_t radius = taps / 2;
+    return scratch_alignment + block_scratch_doubles(radius) + taps +
+           2 * (max_block_rows + 2 * radius);
 }
 
 namespace {
@@ -197,7 +198,7 @@ void plane_scales(const accurate_pass_record& record, const accurate_row_kernels
                   std::int64_t n, double* halved, int thread, int team,
                   double* scratch) noexcept {
     const std::int64_t taps = 2 * record.radius + 1;
-    const std::int64_t blocks = blocks_of(record.height - taps + 1);
+    const std::int64_t bands = bands_of(record.height - taps + 1);
     plane_pair pair = caller_planes(record, n);
     for (std::int64_t s = 0; s < record.scales; ++s) {
         if (s > 0) {
@@ -212,10 +213,10 @@ void plane_scales(const accurate_pass_record& record, const accurate_row_kernels
             }
             pair = halved_planes(record, halved, s);
         }
-        const index_range share = static_share(blocks_of(pair.height - taps + 1), thread, team);
+        const index_range share = static_share(bands_of(pair.height - taps + 1), thread, team);
         if (share.begin < share.end) {
-            window_blocks(record, kernels, pair, share.begin, share.end, scratch,
-                          record.block_sums + 2 * ((n * record.scales + s) * blocks + share.begin));
+            window_bands(record, kernels, pair, share.begin, share.end, scratch,
+                         record.band_sums + 2 * ((n * record.scales + s) * bands + share.begin));
         }
     }
 }
@@ -225,19 +226,19 @@ void plane_scales(const accurate_pass_record& record, const accurate_row_kernels
 void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
     const accurate_row_kernels& kernels = accurate_row_kernels_for(active_simd_path());
     const std::int64_t taps = 2 * record.radius + 1;
-    const std::int64_t blocks = blocks_of(record.height - taps + 1);
+    const std::int64_t bands = bands_of(record.height - taps + 1);
     parallel_team(threads, [&](int thread, int team) {
         double* scratch = record.scratch.row<double>(thread);
         if (record.scales == 1) {
-            // No halving to wait for: the team shares out the blocks of the
-            // whole batch, a thread's run of blocks crossing planes.
-            const index_range share = static_share(record.planes * blocks, thread, team);
+            // No halving to wait for: the team shares out the bands of the
+            // whole batch, a thread's run of bands crossing planes.
+            const index_range share = static_share(record.planes * bands, thread, team);
             for (std::int64_t item = share.begin; item < share.end;) {
-                const std::int64_t n = item / blocks;
-                const std::int64_t first = item % blocks;
-                const std::int64_t end = std::min(blocks, first + (share.end - item));
-                window_blocks(record, kernels, caller_planes(record, n), first, end, scratch,
-                              record.block_sums + 2 * item);
+                const std::int64_t n = item / bands;
+                const std::int64_t first = item % bands;
+                const std::int64_t end = std::min(bands, first + (share.end - item));
+                window_bands(record, kernels, caller_planes(record, n), first, end, scratch,
+                             record.band_sums + 2 * item);
                 item += end - first;
             }
             return;

@@ -1,0 +1,303 @@
+// The row kernels of the float64 SSIM path, written once over lane operations
+// (double_lanes.hpp).
+//
+// Included by exactly one translation unit per instruction set, each of
+// which names its lanes and is compiled with that set's flags, and by the
+// tests' native driver, whose reference is `scalar_double_lanes`. Everything
+// here lives in an anonymous namespace, so that no function compiled for one
+// set can stand in for another's at link time.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "accurate_rows.hpp"
+#include "double_lanes.hpp"
+
+namespace morvane::structural {
+namespace {
+
+// Sample i of a row, at any address: planes cut out of records may hold
+// their samples unaligned.
+template <class T>
+double sample_at(const void* row, std::int64_t i) noexcept {
+    T value;
+    std::memcpy(&value, static_cast<const char*>(row) + i * std::int64_t{sizeof(T)}, sizeof value);
+    return static_cast<double>(value);
+}
+
+// u = x' + y' and v = x' - y' of the `count` columns from `first` of one row
+// of each plane.
+using centre_fn = void (*)(const block_input& input, std::int64_t row, std::int64_t first,
+                           std::int64_t count, double* __restrict u,
+                           double* __restrict v) noexcept;
+
+template <class T>
+void centre_columns(const block_input& input, std::int64_t row, std::int64_t first,
+                    std::int64_t count, double* __restrict u, double* __restrict v) noexcept {
+    const void* x = input.x_rows[row];
+    const void* y = input.y_rows[row];
+    const double scale = input.scale;
+    const double x_offset = input.x_offset;
+    const double y_offset = input.y_offset;
+    const auto centre = [&](std::int64_t i, double x_sample, double y_sample) {
+        const double xc = x_sample * scale - x_offset;
+        const double yc = y_sample * scale - y_offset;
+        u[i] = xc + yc;
+        v[i] = xc - yc;
+    };
+    // Unit steps get a loop of their own, which the compiler vectorises.
+    if (input.x_step == 1 && input.y_step == 1) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            centre(i, sample_at<T>(x, first + i), sample_at<T>(y, first + i));
+        }
+    } else {
+        for (std::int64_t i = 0; i < count; ++i) {
+            centre(i, sample_at<T>(x, (first + i) * input.x_step),
+                   sample_at<T>(y, (first + i) * input.y_step));
+        }
+    }
+}
+
+// centre_columns of each sample_type, in table order.
+constexpr centre_fn centre_columns_of[sample_type_count] = {
+    centre_columns<std::uint8_t>, centre_columns<std::int8_t>, centre_columns<std::uint16_t>,
+    centre_columns<std::int16_t>, centre_columns<float>,        centre_columns<double>,
+};
+
+// The window sum of the samples at(0) .. at(2 radius): the centre sample,
+// then from the nearest pair of samples to the farthest, each pair's sum
+// times its ratio (ratio[j] for the pair j, 2 radius - j, broadcast) fused
+// into the running sum.
+template <class L, class At>
+typename L::vec window_sum(const At& at, const typename L::vec* ratio,
+                           std::int64_t radius) noexcept {
+    typename L::vec sum = at(radius);
+#pragma GCC unroll 16
+    for (std::int64_t j = radius - 1; j >= 0; --j) {
+        sum = L::fma(L::add(at(j), at(2 * radius - j)), ratio[j], sum);
+    }
+    return sum;
+}
+
+// The window sums down the columns of one vector of centred samples (or of
+// their squares) from `rows` (rows chunk_columns doubles apart), one vector
+// per output row of the block, stored transposed: `out` gets one vector per
+// column, holding that column's sums of the block's rows.
+template <class L, std::int64_t Radius, bool Square>
+void vertical_sums(const double* __restrict rows, const typename L::vec* ratio,
+                   std::int64_t radius, double* __restrict out) noexcept {
+    using vec = typename L::vec;
+    const std::int64_t r = Radius >= 0 ? Radius : radius;
+    vec sums[L::count];
+    // Four output rows at a time share their loads and squares in registers.
+    constexpr std::int64_t together = L::count < 4 ? L::count : 4;
+#pragma GCC unroll 2
+    for (std::int64_t first = 0; first < L::count; first += together) {
+#pragma GCC unroll 4
+        for (std::int64_t row = first; row < first + together; ++row) {
+            sums[row] = window_sum<L>(
+                [&](std::int64_t i) {
+                    const vec s = L::load(rows + (row + i) * chunk_columns);
+                    return Square ? L::mul(s, s) : s;
+                },
+                ratio, r);
+        }
+    }
+    L::transpose(sums);
+#pragma GCC unroll 8
+    for (std::int64_t column = 0; column < L::count; ++column) {
+        L::store(out + column * L::count, sums[column]);
+    }
+}
+
+// The terms lum * cs and cs of one vector from the window sums of u, v,
+// u * u and v * v.
+template <class L>
+void map_terms(const typename L::vec (&sum)[4], const map_constants& k, typename L::vec& ssim,
+               typename L::vec& cs) noexcept {
+    using vec = typename L::vec;
+    const vec kappa = L::broadcast(k.kappa);
+    const vec var_u = L::max_with_zero(L::fnma(L::mul(sum[0], kappa), sum[0], sum[2]));
+    const vec var_v = L::max_with_zero(L::fnma(L::mul(sum[1], kappa), sum[1], sum[3]));
+    const vec mean_u = L::add(sum[0], L::broadcast(k.u_offset));
+    const vec mean_v = L::add(sum[1], L::broadcast(k.v_offset));
+    const vec square_v = L::mul(mean_v, mean_v);
+    const vec c1x2 = L::broadcast(k.c1x2);
+    const vec c2x2 = L::broadcast(k.c2x2);
+    const vec lum = L::div(L::fma(mean_u, mean_u, L::sub(c1x2, square_v)),
+                           L::fma(mean_u, mean_u, L::add(square_v, c1x2)));
+    cs = L::div(L::add(L::sub(var_u, var_v), c2x2), L::add(L::add(var_u, var_v), c2x2));
+    ssim = L::mul(lum, cs);
+}
+
+// Where the transposed vertical sums of the block lie: channel c (u, v,
+// u * u, v * v) holds `capacity` columns of one vector each.
+struct column_sums {
+    double* data;
+    std::int64_t capacity;
+
+    template <class L>
+    double* at(std::int64_t channel, std::int64_t column) const noexcept {
+        return data + (channel * capacity + column) * L::count;
+    }
+};
+
+// Adds the terms of `count` output columns, whose windows start at column
+// `from` of `columns`, into the block's row sums, one column after another.
+template <class L, std::int64_t Radius>
+void horizontal_terms(const column_sums& columns, std::int64_t from, std::int64_t count,
+                      const typename L::vec* ratio, std::int64_t radius, const map_constants& k,
+                      typename L::vec& ssim_sum, typename L::vec& cs_sum) noexcept {
+    using vec = typename L::vec;
+    const std::int64_t r = Radius >= 0 ? Radius : radius;
+    const auto add_terms = [&](const vec (&sum)[4]) {
+        vec ssim, cs;
+        map_terms<L>(sum, k, ssim, cs);
+        ssim_sum = L::add(ssim_sum, ssim);
+        cs_sum = L::add(cs_sum, cs);
+    };
+    std::int64_t j = 0;
+    // Two columns at a time share all but one of their loads.
+    for (; j + 2 <= count; j += 2) {
+        vec first[4], second[4];
+#pragma GCC unroll 4
+        for (std::int64_t c = 0; c < 4; ++c) {
+            const double* window = columns.at<L>(c, from + j);
+            first[c] = window_sum<L>([&](std::int64_t i) { return L::load(window + i * L::count); },
+                                     ratio, r);
+            second[c] = window_sum<L>(
+                [&](std::int64_t i) { return L::load(window + (i + 1) * L::count); }, ratio, r);
+        }
+        add_terms(first);
+        add_terms(second);
+    }
+    if (j < count) {
+        vec last[4];
+        for (std::int64_t c = 0; c < 4; ++c) {
+            const double* window = columns.at<L>(c, from + j);
+            last[c] = window_sum<L>([&](std::int64_t i) { return L::load(window + i * L::count); },
+                                    ratio, r);
+        }
+        add_terms(last);
+    }
+}
+
+template <class L, std::int64_t Radius>
+void block(const block_input& input, const window_taps& window, const map_constants& k,
+           double* __restrict scratch, double* __restrict ssim_sums,
+           double* __restrict cs_sums) noexcept {
+    using vec = typename L::vec;
+    const std::int64_t radius = Radius >= 0 ? Radius : window.radius;
+    const std::int64_t span = 2 * radius;
+    const std::int64_t input_rows = L::count + span;
+    const std::int64_t out_w = input.width - span;
+    const centre_fn centre = centre_columns_of[static_cast<int>(input.samples)];
+    double* u_rows = scratch;
+    double* v_rows = u_rows + input_rows * chunk_columns;
+    const column_sums columns{scratch + 2 * (max_block_rows + span) * chunk_columns,
+                              span + chunk_columns};
+    // The ratios broadcast once: in registers for the unrolled windows, at
+    // the end of the scratch for the others.
+    vec ratio_registers[Radius > 0 ? Radius : 1];
+    vec* ratio = Radius >= 0 ? ratio_registers
+                             : reinterpret_cast<vec*>(columns.at<L>(4, 0));
+    for (std::int64_t j = 0; j < radius; ++j) {
+        ratio[j] = L::broadcast(window.ratios[j]);
+    }
+
+    vec ssim_sum = L::broadcast(0.0);
+    vec cs_sum = L::broadcast(0.0);
+    std::int64_t base = 0;  // the input column that columns hold first
+    std::int64_t held = 0;  // the input columns they hold
+    std::int64_t done = 0;  // the output columns summed
+    for (std::int64_t first = 0; first < input.width; first += chunk_columns) {
+        const std::int64_t count = std::min(chunk_columns, input.width - first);
+        // The last vector of columns is completed with zeros, whose sums
+        // no output reads.
+        const std::int64_t padded = (count + L::count - 1) / L::count * L::count;
+        for (std::int64_t i = 0; i < input_rows; ++i) {
+            double* u = u_rows + i * chunk_columns;
+            double* v = v_rows + i * chunk_columns;
+            centre(input, i, first, count, u, v);
+            std::fill(u + count, u + padded, 0.0);
+            std::fill(v + count, v + padded, 0.0);
+        }
+        for (std::int64_t g = 0; g < padded; g += L::count) {
+            const std::int64_t column = held + g;
+            vertical_sums<L, Radius, false>(u_rows + g, ratio, radius,
+                                            columns.at<L>(0, column));
+            vertical_sums<L, Radius, false>(v_rows + g, ratio, radius,
+                                            columns.at<L>(1, column));
+            vertical_sums<L, Radius, true>(u_rows + g, ratio, radius,
+                                           columns.at<L>(2, column));
+            vertical_sums<L, Radius, true>(v_rows + g, ratio, radius,
+                                           columns.at<L>(3, column));
+        }
+        held += count;
+        // The outputs whose windows the columns now hold whole.
+        const std::int64_t end = std::min(out_w, first + count - span);
+        if (end > done) {
+            horizontal_terms<L, Radius>(columns, done - base, end - done, ratio, radius, k,
+                                        ssim_sum, cs_sum);
+            done = end;
+        }
+        // Keep the columns that the next outputs' windows still need.
+        const std::int64_t keep = std::min(held, span);
+        if (keep < held) {
+            for (std::int64_t c = 0; c < 4; ++c) {
+                std::memmove(columns.at<L>(c, 0), columns.at<L>(c, held - keep),
+                             sizeof(double) * keep * L::count);
+            }
+            base += held - keep;
+            held = keep;
+        }
+    }
+    L::store(ssim_sums, ssim_sum);
+    L::store(cs_sums, cs_sum);
+}
+
+template <class L>
+void block_of_any_radius(const block_input& input, const window_taps& window,
+                         const map_constants& k, double* __restrict scratch,
+                         double* __restrict ssim_sums, double* __restrict cs_sums) noexcept {
+    // The windows of 11 taps (the default) and 7 unrolled, with their ratios
+    // in registers.
+    switch (window.radius) {
+        case 5: return block<L, 5>(input, window, k, scratch, ssim_sums, cs_sums);
+        case 3: return block<L, 3>(input, window, k, scratch, ssim_sums, cs_sums);
+        default: return block<L, -1>(input, window, k, scratch, ssim_sums, cs_sums);
+    }
+}
+
+template <class T>
+void halve_row(const void* a_samples, const void* b_samples, std::int64_t step,
+               std::int64_t width, double scale, double* __restrict out) noexcept {
+    const auto sample = [&](const void* row, std::int64_t i) {
+        return sample_at<T>(row, i * step) * scale;
+    };
+    const std::int64_t pairs = width / 2;
+    for (std::int64_t i = 0; i < pairs; ++i) {
+        out[i] = ((sample(a_samples, 2 * i) + sample(b_samples, 2 * i)) +
+                  (sample(a_samples, 2 * i + 1) + sample(b_samples, 2 * i + 1))) *
+                 0.25;
+    }
+    if (width % 2 != 0) {
+        const double column = sample(a_samples, width - 1) + sample(b_samples, width - 1);
+        out[pairs] = (column + column) * 0.25;
+    }
+}
+
+template <class L>
+accurate_row_kernels row_kernels() noexcept {
+    return accurate_row_kernels{
+        L::count,
+        block_of_any_radius<L>,
+        {halve_row<std::uint8_t>, halve_row<std::int8_t>, halve_row<std::uint16_t>,
+         halve_row<std::int16_t>, halve_row<float>, halve_row<double>},
+    };
+}
+
+}  // namespace
+}  // namespace morvane::structural
