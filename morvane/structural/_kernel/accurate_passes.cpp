@@ -98,10 +98,12 @@ double centring_offset(const plane_pair& pair, const char* row, std::int64_t ste
 }
 
 // Band sums of the bands first_band <= b < end_band of one plane pair into
-// sums[2 (b - first_band)], by one thread with `scratch` of its own.
+// sums[2 (b - first_band)], by one thread with `scratch` of its own. Before
+// each band, rows_needed(h) with the rows 0 <= row < h that the band reads.
+template <class RowsNeeded>
 void window_bands(const accurate_pass_record& record, const accurate_row_kernels& kernels,
                   const plane_pair& pair, std::int64_t first_band, std::int64_t end_band,
-                  double* scratch, double* sums) noexcept {
+                  double* scratch, double* sums, const RowsNeeded& rows_needed) noexcept {
     const std::int64_t radius = record.radius;
     const std::int64_t input_rows = kernels.rows_per_block + 2 * radius;
     const std::int64_t out_h = pair.height - 2 * radius;
@@ -129,6 +131,7 @@ void window_bands(const accurate_pass_record& record, const accurate_row_kernels
 
     for (std::int64_t band = first_band; band < end_band; ++band) {
         const std::int64_t end_row = std::min((band + 1) * rows_per_band, out_h);
+        rows_needed(end_row + 2 * radius);
         double band_ssim = 0.0;
         double band_cs = 0.0;
         for (std::int64_t row = band * rows_per_band; row < end_row;
@@ -154,15 +157,14 @@ void window_bands(const accurate_pass_record& record, const accurate_row_kernels
     }
 }
 
-// Thread t's share of the rows of the pair `from` halved into `to` (the
+// Rows first_row <= i < end_row of the pair `from` halved into `to` (the
 // first plane, then the second, each C-contiguous).
-void halve_share(const accurate_row_kernels& kernels, const plane_pair& from, double* to,
-                 int thread, int threads) noexcept {
+void halve_rows(const accurate_row_kernels& kernels, const plane_pair& from, double* to,
+                std::int64_t first_row, std::int64_t end_row) noexcept {
     const auto halve = kernels.halve[static_cast<int>(from.samples)];
     const std::int64_t height = (from.height + 1) / 2;
     const std::int64_t width = (from.width + 1) / 2;
-    const index_range share = static_share(height, thread, threads);
-    for (std::int64_t i = share.begin; i < share.end; ++i) {
+    for (std::int64_t i = first_row; i < end_row; ++i) {
         // An odd last row is paired with itself.
         const std::int64_t lower = std::min(2 * i + 1, from.height - 1);
         halve(from.x_row(2 * i), from.x_row(lower), from.x_step, from.width, from.scale,
@@ -192,6 +194,8 @@ std::int64_t thread_scratch_doubles(std::int64_t taps) noexcept {
 
 namespace {
 
+constexpr auto all_rows_ready = [](std::int64_t) {};
+
 // Every scale of pair n, by thread `thread` of `team` threads that halve
 // into `halved` together (a team of one needs no barriers).
 void plane_scales(const accurate_pass_record& record, const accurate_row_kernels& kernels,
@@ -201,23 +205,40 @@ void plane_scales(const accurate_pass_record& record, const accurate_row_kernels
     const std::int64_t bands = bands_of(record.height - taps + 1);
     plane_pair pair = caller_planes(record, n);
     for (std::int64_t s = 0; s < record.scales; ++s) {
-        if (s > 0) {
-            // Nobody may still read the buffer (for the previous pair) when
-            // it is overwritten, nor before it is whole.
-            if (team > 1) {
-#pragma omp barrier
-            }
-            halve_share(kernels, pair, halved_data(record, halved, s), thread, team);
-            if (team > 1) {
-#pragma omp barrier
-            }
-            pair = halved_planes(record, halved, s);
-        }
-        const index_range share = static_share(bands_of(pair.height - taps + 1), thread, team);
-        if (share.begin < share.end) {
+        double* sums = record.band_sums + 2 * (n * record.scales + s) * bands;
+        if (s == 0) {
+            const index_range share = static_share(bands, thread, team);
             window_bands(record, kernels, pair, share.begin, share.end, scratch,
-                         record.band_sums + 2 * ((n * record.scales + s) * bands + share.begin));
+                         sums + 2 * share.begin, all_rows_ready);
+            continue;
         }
+        const plane_pair from = pair;
+        double* to = halved_data(record, halved, s);
+        pair = halved_planes(record, halved, s);
+        const std::int64_t scale_bands = bands_of(pair.height - taps + 1);
+        if (team == 1) {
+            // Alone, the thread halves the rows just before their first
+            // band reads them, while they are still in its caches (halving
+            // the whole plane first made MS-SSIM a fifth slower on 1080p).
+            // The middle row comes first: the centring offsets are its mean.
+            halve_rows(kernels, from, to, pair.height / 2, pair.height / 2 + 1);
+            std::int64_t halved_rows = 0;
+            window_bands(record, kernels, pair, 0, scale_bands, scratch, sums,
+                         [&](std::int64_t rows) {
+                             halve_rows(kernels, from, to, halved_rows, rows);
+                             halved_rows = std::max(halved_rows, rows);
+                         });
+            continue;
+        }
+        // Nobody may still read the buffer (for the previous pair) when it
+        // is overwritten, nor before it is whole.
+#pragma omp barrier
+        const index_range rows = static_share(pair.height, thread, team);
+        halve_rows(kernels, from, to, rows.begin, rows.end);
+#pragma omp barrier
+        const index_range share = static_share(scale_bands, thread, team);
+        window_bands(record, kernels, pair, share.begin, share.end, scratch,
+                     sums + 2 * share.begin, all_rows_ready);
     }
 }
 
@@ -238,7 +259,7 @@ void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
                 const std::int64_t first = item % bands;
                 const std::int64_t end = std::min(bands, first + (share.end - item));
                 window_bands(record, kernels, caller_planes(record, n), first, end, scratch,
-                             record.band_sums + 2 * item);
+                             record.band_sums + 2 * item, all_rows_ready);
                 item += end - first;
             }
             return;

@@ -66,6 +66,31 @@ constexpr centre_fn centre_columns_of[sample_type_count] = {
     centre_columns<std::int16_t>, centre_columns<float>,        centre_columns<double>,
 };
 
+constexpr std::int64_t sample_sizes[sample_type_count] = {1, 1, 2, 2, 4, 8};
+
+// Asks for the cache lines of the `count` columns from `first` of input row
+// `row` of both planes, where their samples lie close together. A block's
+// last rows are new to it (its predecessor read the others), and its
+// chunks visit many rows in turn, a pattern that the processor's own
+// prefetching does not follow: without this, float64 planes took a quarter
+// longer than uint8 ones.
+void prefetch_columns(const block_input& input, std::int64_t row, std::int64_t first,
+                      std::int64_t count) noexcept {
+    constexpr std::int64_t line = 64;
+    const std::int64_t size = sample_sizes[static_cast<int>(input.samples)];
+    const auto prefetch = [&](const void* samples, std::int64_t step) {
+        if (step * size > line) {
+            return;
+        }
+        const char* from = static_cast<const char*>(samples) + first * step * size;
+        for (std::int64_t offset = 0; offset < count * step * size; offset += line) {
+            __builtin_prefetch(from + offset);
+        }
+    };
+    prefetch(input.x_rows[row], input.x_step);
+    prefetch(input.y_rows[row], input.y_step);
+}
+
 // The window sum of the samples at(0) .. at(2 radius): the centre sample,
 // then from the nearest pair of samples to the farthest, each pair's sum
 // times its ratio (ratio[j] for the pair j, 2 radius - j, broadcast) fused
@@ -217,6 +242,10 @@ void block(const block_input& input, const window_taps& window, const map_consta
         // The last vector of columns is completed with zeros, whose sums
         // no output reads.
         const std::int64_t padded = (count + L::count - 1) / L::count * L::count;
+        const std::int64_t next = first + chunk_columns;
+        for (std::int64_t i = span; i < input_rows && next < input.width; ++i) {
+            prefetch_columns(input, i, next, std::min(chunk_columns, input.width - next));
+        }
         for (std::int64_t i = 0; i < input_rows; ++i) {
             double* u = u_rows + i * chunk_columns;
             double* v = v_rows + i * chunk_columns;
@@ -277,15 +306,31 @@ void halve_row(const void* a_samples, const void* b_samples, std::int64_t step,
     const auto sample = [&](const void* row, std::int64_t i) {
         return sample_at<T>(row, i * step) * scale;
     };
-    const std::int64_t pairs = width / 2;
-    for (std::int64_t i = 0; i < pairs; ++i) {
-        out[i] = ((sample(a_samples, 2 * i) + sample(b_samples, 2 * i)) +
-                  (sample(a_samples, 2 * i + 1) + sample(b_samples, 2 * i + 1))) *
-                 0.25;
-    }
-    if (width % 2 != 0) {
-        const double column = sample(a_samples, width - 1) + sample(b_samples, width - 1);
-        out[pairs] = (column + column) * 0.25;
+    // The sums down the columns first, a piece of the row at a time: a
+    // loop over neighbouring samples, which the compiler vectorises, where
+    // the 2 x 2 sums straight away step by two.
+    constexpr std::int64_t piece = 256;
+    double columns[piece];
+    for (std::int64_t first = 0; first < width; first += piece) {
+        const std::int64_t count = std::min(piece, width - first);
+        if (step == 1) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                columns[i] = sample_at<T>(a_samples, first + i) * scale +
+                             sample_at<T>(b_samples, first + i) * scale;
+            }
+        } else {
+            for (std::int64_t i = 0; i < count; ++i) {
+                columns[i] = sample(a_samples, first + i) + sample(b_samples, first + i);
+            }
+        }
+        // An odd last column is paired with itself.
+        if (count % 2 != 0) {
+            columns[count] = columns[count - 1];
+        }
+        double* to = out + first / 2;
+        for (std::int64_t i = 0; 2 * i < count; ++i) {
+            to[i] = (columns[2 * i] + columns[2 * i + 1]) * 0.25;
+        }
     }
 }
 
