@@ -9,6 +9,7 @@ vector path are held to the bits of the portable ones by a native driver,
 and the whole path to the same bits on every SIMD path and team size.
 """
 
+import re
 import shutil
 import subprocess
 import tracemalloc
@@ -203,7 +204,7 @@ def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team():
 # The units and flags of the build (meson.build).
 KERNEL_UNITS = {"baseline": [], "avx2": ["-mavx2", "-mfma"],
                 "avx512": ["-mavx512f", "-mavx512bw", "-mavx512vl"]}
-ROW_KERNELS = ("block", "halve")
+ROW_KERNELS = ("block", "halve and mean")
 
 
 @pytest.fixture(scope="module")
@@ -225,7 +226,9 @@ def row_kernel_report(tmp_path_factory):
     subprocess.run([*common, str(REPO_ROOT / "tests/native/accurate_rows_driver.cpp"), *objects,
                     "-o", str(driver)], check=True)
     output = subprocess.run([str(driver)], capture_output=True, text=True, check=True).stdout
-    return {tuple(line.split(" ", 2)[:2]): line.split(" ", 2)[2] for line in output.splitlines()}
+    return {(path, kernel): result for path, kernel, result in
+            (re.fullmatch(r"(\S+) (.+) (ok|differs at .*)", line).groups()
+             for line in output.splitlines())}
 
 
 @pytest.mark.parametrize("kernel", ROW_KERNELS)
@@ -283,16 +286,31 @@ def test_every_sample_type_gives_the_bits_of_the_same_values(plane_means):
         np.testing.assert_array_equal(result, results[0])
 
 
+def _unaligned_float64(shape, column_bytes):
+    """float64 planes at an odd address, columns `column_bytes` apart."""
+    rows, columns = shape[-2:]
+    buffer = np.zeros(1 + shape[0] * rows * columns * column_bytes, np.uint8)
+    view = np.ndarray(shape, np.float64, buffer, offset=1,
+                      strides=(rows * columns * column_bytes, columns * column_bytes,
+                               column_bytes))
+    view[...] = _rng().integers(0, 256, shape)
+    return view
+
+
 def _layouts():
     """Strided views of planes, each with the contiguous copy it must match."""
     rng = _rng()
     wide = rng.integers(0, 256, (2, 2, 40, 60)).astype(np.uint8)
     channel_last = rng.integers(0, 256, (30, 34, 3)).astype(np.uint8)
+    records = np.zeros(3, dtype=[("id", "u1"), ("image", "<f8", (30, 34))])
+    records["image"] = rng.integers(0, 256, (3, 30, 34))
     return {
         "channels last": np.moveaxis(channel_last, -1, 0),
         "every other column": wide[0, :, :, ::2],
         "rows and columns reversed": wide[1, :, ::-1, ::-1],
         "planes of a 4-d batch": wide[:, 1],
+        "unaligned float64 fields of records": records["image"],
+        "float64 samples 9 bytes apart": _unaligned_float64((2, 30, 34), 9),
     }
 
 

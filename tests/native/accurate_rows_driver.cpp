@@ -5,6 +5,7 @@
 // one line per path and kernel: "<path> <kernel> ok" or the first case whose
 // bits differ. Linked with the kernels' own translation units, each compiled
 // with its flags; the portable kernels are instantiated here.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -66,17 +67,33 @@ std::vector<unsigned char> samples(int type, std::size_t count) {
     return random_bytes(count * 8);
 }
 
+// The same bits, or NaN on both sides: samples read at odd strides are any
+// bit patterns, and which NaN an operation passes on differs between
+// instruction sets.
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool both_nan = std::isnan(a[i]) && std::isnan(b[i]);
+        if (!both_nan && std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
+    }
+    return true;
 }
 
-// `count` samples, each the first sample of `row`.
+constexpr std::int64_t sample_sizes[sample_type_count] = {1, 1, 2, 2, 4, 8};
+
+std::vector<std::int64_t> strides(int type) {
+    const std::int64_t size = sample_sizes[type];
+    return {size, 3 * size, size + 1};
+}
+
+// Room for `count` samples of `type`, every `stride` bytes the first sample
+// of `row`.
 std::vector<unsigned char> flat_row(int type, const std::vector<unsigned char>& row,
-                                    std::size_t count) {
-    constexpr std::size_t sizes[sample_type_count] = {1, 1, 2, 2, 4, 8};
-    const std::size_t size = sizes[type];
+                                    std::size_t count, std::int64_t stride) {
+    const std::size_t size = sample_sizes[type];
     std::vector<unsigned char> flat(count * size);
-    for (std::size_t i = 0; i < count; ++i) std::memcpy(flat.data() + i * size, row.data(), size);
+    for (std::size_t at = 0; at + size <= flat.size(); at += stride) {
+        std::memcpy(flat.data() + at, row.data(), size);
+    }
     return flat;
 }
 
@@ -90,22 +107,23 @@ std::vector<double> symmetric_ratios(std::int64_t radius) {
 // The row sums of every row of a block, one block of the path's height
 // against single rows of the reference, on rows of random samples (and on
 // flat rows, where the variances' clamp at 0 is taken), starting at an odd
-// address, `step` samples apart.
+// address, `stride` bytes apart (neighbours, every third sample, and one
+// byte more than a sample).
 std::string check_block(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
     for (int type = 0; type < sample_type_count; ++type) {
         for (std::int64_t radius : radii) {
             for (std::int64_t out_w : widths) {
-                for (std::int64_t step : {1, 3}) {
+                for (std::int64_t stride : strides(type)) {
                     for (bool flat : {false, true}) {
                         const std::int64_t width = out_w + 2 * radius;
                         const std::int64_t rows = max_block_rows + 2 * radius;
                         std::vector<std::vector<unsigned char>> x, y;
                         for (std::int64_t i = 0; i < rows; ++i) {
-                            x.push_back(samples(type, width * step + 1));
-                            y.push_back(samples(type, width * step + 1));
+                            x.push_back(samples(type, width * 3 + 1));
+                            y.push_back(samples(type, width * 3 + 1));
                             if (flat) {
-                                x.back() = flat_row(type, x.front(), width * step + 1);
-                                y.back() = flat_row(type, y.front(), width * step + 1);
+                                x.back() = flat_row(type, x.front(), width * 3 + 1, stride);
+                                y.back() = flat_row(type, y.front(), width * 3 + 1, stride);
                             }
                         }
                         std::vector<const void*> x_rows(rows), y_rows(rows);
@@ -129,8 +147,8 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
                                               std::int64_t first_row, double* ssim, double* cs) {
                             const block_input input{x_rows.data() + first_row,
                                                     y_rows.data() + first_row,
-                                                    step,
-                                                    step,
+                                                    stride,
+                                                    stride,
                                                     width,
                                                     static_cast<sample_type>(type),
                                                     0.00390625,
@@ -148,7 +166,8 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
                         if (!same_bits(got, expected)) {
                             return "type " + std::to_string(type) + " radius " +
                                    std::to_string(radius) + " out_w " + std::to_string(out_w) +
-                                   " step " + std::to_string(step) + (flat ? " flat" : "");
+                                   " stride " + std::to_string(stride) +
+                                   (flat ? " flat" : "");
                         }
                     }
                 }
@@ -161,16 +180,19 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
 std::string check_halve(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
     for (int type = 0; type < sample_type_count; ++type) {
         for (std::int64_t width : widths) {
-            for (std::int64_t step : {1, 2}) {
-                const std::vector<unsigned char> a = samples(type, width * step + 1);
-                const std::vector<unsigned char> b = samples(type, width * step + 1);
+            for (std::int64_t stride : strides(type)) {
+                const std::vector<unsigned char> a = samples(type, width * 3 + 1);
+                const std::vector<unsigned char> b = samples(type, width * 3 + 1);
                 std::vector<double> got((width + 1) / 2 + 1, -1.0);
                 std::vector<double> expected = got;
-                path.halve[type](a.data(), b.data(), step, width, 0.5, got.data());
-                reference.halve[type](a.data(), b.data(), step, width, 0.5, expected.data());
+                path.halve[type](a.data() + 1, b.data() + 1, stride, width, 0.5, got.data());
+                reference.halve[type](a.data() + 1, b.data() + 1, stride, width, 0.5,
+                                      expected.data());
+                got.push_back(path.row_mean[type](a.data() + 1, stride, width, 0.5));
+                expected.push_back(reference.row_mean[type](a.data() + 1, stride, width, 0.5));
                 if (!same_bits(got, expected)) {
                     return "type " + std::to_string(type) + " width " + std::to_string(width) +
-                           " step " + std::to_string(step);
+                           " stride " + std::to_string(stride);
                 }
             }
         }
@@ -183,7 +205,7 @@ void report(const char* path_name, const accurate_row_kernels& path,
     const struct {
         const char* name;
         std::string (*check)(const accurate_row_kernels&, const accurate_row_kernels&);
-    } kernels[] = {{"block", check_block}, {"halve", check_halve}};
+    } kernels[] = {{"block", check_block}, {"halve and mean", check_halve}};
     for (const auto& kernel : kernels) {
         const std::string mismatch = kernel.check(path, reference);
         std::printf("%s %s %s\n", path_name, kernel.name,

@@ -49,7 +49,6 @@ const element_type* const sample_elements[] = {
 };
 constexpr std::size_t sample_element_count = 6;
 static_assert(sample_element_count == sample_type_count, "one element per sample type");
-constexpr std::int64_t sample_sizes[] = {1, 1, 2, 2, 4, 8};
 
 struct ssim_plane_means_arguments {
     bound_arguments<parameter_count> bound;
@@ -127,11 +126,14 @@ int ssim_plane_means_arguments::bind_and_convert(PyObject* const* args, Py_ssize
     if (bind_arguments(identity.function, args, nargs, kwnames, bound.slots()) < 0) {
         return definition_line;
     }
-    samples1 = planes1.acquire_strided(bound[0], sample_elements, sample_element_count, 3);
+    // The kernels read samples as bytes, wherever they lie.
+    samples1 = planes1.acquire_strided(bound[0], sample_elements, sample_element_count, 3,
+                                       element_alignment::any);
     if (samples1 < 0) {
         return __LINE__;
     }
-    samples2 = planes2.acquire_strided(bound[1], sample_elements, sample_element_count, 3);
+    samples2 = planes2.acquire_strided(bound[1], sample_elements, sample_element_count, 3,
+                                       element_alignment::any);
     if (samples2 < 0) {
         return __LINE__;
     }
@@ -239,7 +241,7 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
     if (scales < 1) {
         return raise(PyExc_ValueError, "scales must be at least 1.", __LINE__);
     }
-    if (scales > 62 || side_at_scale(height, scales - 1) < taps ||
+    if (scales > max_scales || side_at_scale(height, scales - 1) < taps ||
         side_at_scale(width, scales - 1) < taps) {
         PyErr_Format(PyExc_ValueError,
                      "Planes of size %lldx%lld are smaller than the %lldx%lld window at "
@@ -287,7 +289,6 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
             planes1,
             planes2,
             static_cast<sample_type>(arguments.samples1),
-            sample_sizes[arguments.samples1],
             arguments.taps.elements<const double>(),
             taps / 2,
             planes,

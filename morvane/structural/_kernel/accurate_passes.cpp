@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "../../extension_frame/parallel/parallel_loop.hpp"
 
@@ -31,8 +32,8 @@ struct plane_pair {
     const char* y;
     std::int64_t x_row_bytes;
     std::int64_t y_row_bytes;
-    std::int64_t x_step;  // samples between neighbours within a row
-    std::int64_t y_step;
+    std::int64_t x_stride;  // bytes between neighbours within a row
+    std::int64_t y_stride;
     sample_type samples;
     double scale;
     std::int64_t height;
@@ -45,9 +46,16 @@ struct plane_pair {
 plane_pair caller_planes(const accurate_pass_record& record, std::int64_t n) noexcept {
     const view_layout& p1 = record.planes1;
     const view_layout& p2 = record.planes2;
-    return {p1.data + n * p1.strides[0], p2.data + n * p2.strides[0], p1.strides[1],
-            p2.strides[1], p1.strides[2] / record.sample_size, p2.strides[2] / record.sample_size,
-            record.samples, record.scale, record.height, record.width};
+    return {p1.data + n * p1.strides[0],
+            p2.data + n * p2.strides[0],
+            p1.strides[1],
+            p2.strides[1],
+            p1.strides[2],
+            p2.strides[2],
+            record.samples,
+            record.scale,
+            record.height,
+            record.width};
 }
 
 // Where a buffer of halved planes (from `buffer`) holds the pair halved to
@@ -65,97 +73,102 @@ plane_pair halved_planes(const accurate_pass_record& record, double* buffer,
     const std::int64_t width = side_at_scale(record.width, scale);
     const std::int64_t row_bytes = width * std::int64_t{sizeof(double)};
     return {reinterpret_cast<const char*>(at), reinterpret_cast<const char*>(at + height * width),
-            row_bytes, row_bytes, 1, 1, sample_type::float64, 1.0, height, width};
+            row_bytes, row_bytes, sizeof(double), sizeof(double), sample_type::float64, 1.0, height,
+            width};
 }
-
-template <class T>
-double scaled_row_mean(const char* row, std::int64_t step, std::int64_t width,
-                       double scale) noexcept {
-    const T* samples = reinterpret_cast<const T*>(row);
-    double sum = 0.0;
-    for (std::int64_t i = 0; i < width; ++i) {
-        sum = sum + static_cast<double>(samples[i * step]) * scale;
-    }
-    return sum / static_cast<double>(width);
-}
-
-// scaled_row_mean of each sample_type, in table order.
-constexpr double (*const scaled_row_means[sample_type_count])(const char*, std::int64_t,
-                                                              std::int64_t, double) noexcept = {
-    scaled_row_mean<std::uint8_t>, scaled_row_mean<std::int8_t>, scaled_row_mean<std::uint16_t>,
-    scaled_row_mean<std::int16_t>, scaled_row_mean<float>,        scaled_row_mean<double>,
-};
 
 // The centring offset of a plane: the rounded mean of its middle row, so
 // that every thread finds the same one by itself.
-double centring_offset(const plane_pair& pair, const char* row, std::int64_t step) noexcept {
+double centring_offset(const accurate_row_kernels& kernels, const plane_pair& pair,
+                       const char* row, std::int64_t stride) noexcept {
     const double mean =
-        scaled_row_means[static_cast<int>(pair.samples)](row, step, pair.width, pair.scale);
+        kernels.row_mean[static_cast<int>(pair.samples)](row, stride, pair.width, pair.scale);
     const double offset = std::nearbyint(mean * offset_units) / offset_units;
     // Samples far outside the data range can overflow the mean; any finite
     // offset keeps the results right, only less precise.
     return std::isfinite(offset) ? offset : 0.0;
 }
 
-// Band sums of the bands first_band <= b < end_band of one plane pair into
-// sums[2 (b - first_band)], by one thread with `scratch` of its own. Before
-// each band, rows_needed(h) with the rows 0 <= row < h that the band reads.
-template <class RowsNeeded>
-void window_bands(const accurate_pass_record& record, const accurate_row_kernels& kernels,
-                  const plane_pair& pair, std::int64_t first_band, std::int64_t end_band,
-                  double* scratch, double* sums, const RowsNeeded& rows_needed) noexcept {
-    const std::int64_t radius = record.radius;
-    const std::int64_t input_rows = kernels.rows_per_block + 2 * radius;
-    const std::int64_t out_h = pair.height - 2 * radius;
-    double* block_scratch = aligned_start(scratch);
-    double* ratios = block_scratch + block_scratch_doubles(radius);
-    const void** x_rows = reinterpret_cast<const void**>(ratios + 2 * radius + 1);
-    const void** y_rows = x_rows + input_rows;
-
-    // The sums come out divided by the centre tap once per direction.
-    const double centre_tap = record.taps[radius];
-    for (std::int64_t j = 0; j <= 2 * radius; ++j) {
-        ratios[j] = record.taps[j] / centre_tap;
-    }
-    const double kappa = centre_tap * centre_tap;
-    const char* middle_x = pair.x_row(pair.height / 2);
-    const char* middle_y = pair.y_row(pair.height / 2);
-    const double x_offset = centring_offset(pair, middle_x, pair.x_step);
-    const double y_offset = centring_offset(pair, middle_y, pair.y_step);
-    const block_input input{x_rows,      y_rows,     pair.x_step, pair.y_step, pair.width,
-                            pair.samples, pair.scale, x_offset,    y_offset};
-    const window_taps window{ratios, radius};
-    const map_constants constants{kappa, (x_offset + y_offset) / kappa,
-                                  (x_offset - y_offset) / kappa, record.c1x2 / (kappa * kappa),
-                                  record.c2x2 / kappa};
-
-    for (std::int64_t band = first_band; band < end_band; ++band) {
-        const std::int64_t end_row = std::min((band + 1) * rows_per_band, out_h);
-        rows_needed(end_row + 2 * radius);
-        double band_ssim = 0.0;
-        double band_cs = 0.0;
-        for (std::int64_t row = band * rows_per_band; row < end_row;
-             row += kernels.rows_per_block) {
-            // A last block that runs past the plane reads its last row again
-            // for the rows it does not keep.
-            for (std::int64_t i = 0; i < input_rows; ++i) {
-                const std::int64_t h = std::min(row + i, pair.height - 1);
-                x_rows[i] = pair.x_row(h);
-                y_rows[i] = pair.y_row(h);
-            }
-            double ssim_rows[max_block_rows];
-            double cs_rows[max_block_rows];
-            kernels.block(input, window, constants, block_scratch, ssim_rows, cs_rows);
-            const std::int64_t kept = std::min(kernels.rows_per_block, end_row - row);
-            for (std::int64_t r = 0; r < kept; ++r) {
-                band_ssim = band_ssim + ssim_rows[r];
-                band_cs = band_cs + cs_rows[r];
-            }
+// The band sums of one plane pair at one scale, by one thread with scratch
+// of its own: the centring offsets and the window's constants found once.
+// Runners of the same window may share the scratch.
+class band_runner {
+public:
+    band_runner(const accurate_pass_record& record, const accurate_row_kernels& kernels,
+                const plane_pair& pair, double* scratch) noexcept
+        : kernels_(kernels), pair_(pair), radius_(record.radius) {
+        const std::int64_t input_rows = kernels.rows_per_block + 2 * radius_;
+        block_scratch_ = aligned_start(scratch);
+        double* ratios = block_scratch_ + block_scratch_doubles(radius_);
+        x_rows_ = reinterpret_cast<const void**>(ratios + 2 * radius_ + 1);
+        y_rows_ = x_rows_ + input_rows;
+        // The sums come out divided by the centre tap once per direction.
+        const double centre_tap = record.taps[radius_];
+        for (std::int64_t j = 0; j <= 2 * radius_; ++j) {
+            ratios[j] = record.taps[j] / centre_tap;
         }
-        sums[2 * (band - first_band)] = band_ssim;
-        sums[2 * (band - first_band) + 1] = band_cs;
+        const double kappa = centre_tap * centre_tap;
+        const double x_offset =
+            centring_offset(kernels, pair, pair.x_row(pair.height / 2), pair.x_stride);
+        const double y_offset =
+            centring_offset(kernels, pair, pair.y_row(pair.height / 2), pair.y_stride);
+        input_ = {x_rows_,      y_rows_,    pair.x_stride, pair.y_stride, pair.width,
+                  pair.samples, pair.scale, x_offset,      y_offset};
+        window_ = {ratios, radius_};
+        constants_ = {kappa, (x_offset + y_offset) / kappa, (x_offset - y_offset) / kappa,
+                      record.c1x2 / (kappa * kappa), record.c2x2 / kappa};
     }
-}
+
+    // The rows 0 <= row < rows_read(band) that a band reads.
+    std::int64_t rows_read(std::int64_t band) const noexcept {
+        return end_row(band) + 2 * radius_;
+    }
+
+    // Band sums of the bands first_band <= b < end_band into
+    // sums[2 (b - first_band)], each row's sums added in row order.
+    void run(std::int64_t first_band, std::int64_t end_band, double* sums) const noexcept {
+        const std::int64_t input_rows = kernels_.rows_per_block + 2 * radius_;
+        for (std::int64_t band = first_band; band < end_band; ++band) {
+            double band_ssim = 0.0;
+            double band_cs = 0.0;
+            for (std::int64_t row = band * rows_per_band; row < end_row(band);
+                 row += kernels_.rows_per_block) {
+                // A last block that runs past the plane reads its last row
+                // again for the rows it does not keep.
+                for (std::int64_t i = 0; i < input_rows; ++i) {
+                    const std::int64_t h = std::min(row + i, pair_.height - 1);
+                    x_rows_[i] = pair_.x_row(h);
+                    y_rows_[i] = pair_.y_row(h);
+                }
+                double ssim_rows[max_block_rows];
+                double cs_rows[max_block_rows];
+                kernels_.block(input_, window_, constants_, block_scratch_, ssim_rows, cs_rows);
+                const std::int64_t kept = std::min(kernels_.rows_per_block, end_row(band) - row);
+                for (std::int64_t r = 0; r < kept; ++r) {
+                    band_ssim = band_ssim + ssim_rows[r];
+                    band_cs = band_cs + cs_rows[r];
+                }
+            }
+            sums[2 * (band - first_band)] = band_ssim;
+            sums[2 * (band - first_band) + 1] = band_cs;
+        }
+    }
+
+private:
+    std::int64_t end_row(std::int64_t band) const noexcept {
+        return std::min((band + 1) * rows_per_band, pair_.height - 2 * radius_);
+    }
+
+    const accurate_row_kernels& kernels_;
+    plane_pair pair_;
+    std::int64_t radius_;
+    double* block_scratch_;
+    const void** x_rows_;
+    const void** y_rows_;
+    block_input input_;
+    window_taps window_;
+    map_constants constants_;
+};
 
 // Rows first_row <= i < end_row of the pair `from` halved into `to` (the
 // first plane, then the second, each C-contiguous).
@@ -167,9 +180,9 @@ void halve_rows(const accurate_row_kernels& kernels, const plane_pair& from, dou
     for (std::int64_t i = first_row; i < end_row; ++i) {
         // An odd last row is paired with itself.
         const std::int64_t lower = std::min(2 * i + 1, from.height - 1);
-        halve(from.x_row(2 * i), from.x_row(lower), from.x_step, from.width, from.scale,
+        halve(from.x_row(2 * i), from.x_row(lower), from.x_stride, from.width, from.scale,
               to + i * width);
-        halve(from.y_row(2 * i), from.y_row(lower), from.y_step, from.width, from.scale,
+        halve(from.y_row(2 * i), from.y_row(lower), from.y_stride, from.width, from.scale,
               to + (height + i) * width);
     }
 }
@@ -194,51 +207,112 @@ std::int64_t thread_scratch_doubles(std::int64_t taps) noexcept {
 
 namespace {
 
-constexpr auto all_rows_ready = [](std::int64_t) {};
+// Every scale of pair n by one thread, in a wavefront: after each band of
+// a scale, the thread halves the rows of the next scale that the band's rows
+// make and runs the next scale's bands that they complete, so that every
+// row is read again while it is still in the thread's caches (halving whole
+// planes first made MS-SSIM about a fifth slower on 1080p).
+class wavefront {
+public:
+    wavefront(const accurate_pass_record& record, const accurate_row_kernels& kernels,
+              std::int64_t n, double* halved, double* scratch) noexcept
+        : record_(record), kernels_(kernels), scratch_(scratch) {
+        const std::int64_t bands = bands_of(record.height - 2 * record.radius);
+        for (std::int64_t s = 0; s < record.scales; ++s) {
+            scale& at = scales_[s];
+            at.pair = s == 0 ? caller_planes(record, n) : halved_planes(record, halved, s);
+            at.to = s == 0 ? nullptr : halved_data(record, halved, s);
+            at.halved = s == 0 ? at.pair.height : 0;
+            at.bands = bands_of(at.pair.height - 2 * record.radius);
+            at.sums = record.band_sums + 2 * (n * record.scales + s) * bands;
+        }
+    }
+
+    void run() noexcept { run_ready_bands(0); }
+
+private:
+    struct scale {
+        plane_pair pair;
+        double* to;               // where the pair is halved to (scale >= 1)
+        std::int64_t halved;      // rows 0 <= row < halved are there
+        std::int64_t next_band = 0;
+        std::int64_t bands;
+        double* sums;
+        std::optional<band_runner> runner;
+    };
+
+    // Row i of scale s >= 1 out of turn, and first the rows of the scales
+    // before that it is made of.
+    void make_row(std::int64_t s, std::int64_t i) noexcept {
+        const scale& from = scales_[s - 1];
+        const std::int64_t lower = std::min(2 * i + 1, from.pair.height - 1);
+        for (std::int64_t row = 2 * i; row <= lower && s > 1; ++row) {
+            if (row >= from.halved) {
+                make_row(s - 1, row);
+            }
+        }
+        halve_rows(kernels_, from.pair, scales_[s].to, i, i + 1);
+    }
+
+    void run_ready_bands(std::int64_t s) noexcept {
+        scale& at = scales_[s];
+        if (!at.runner) {
+            // The centring offsets are the mean of the middle row.
+            if (s > 0 && at.pair.height / 2 >= at.halved) {
+                make_row(s, at.pair.height / 2);
+            }
+            at.runner.emplace(record_, kernels_, at.pair, scratch_);
+        }
+        for (; at.next_band < at.bands; ++at.next_band) {
+            const std::int64_t rows = at.runner->rows_read(at.next_band);
+            if (rows > at.halved) {
+                return;
+            }
+            at.runner->run(at.next_band, at.next_band + 1, at.sums + 2 * at.next_band);
+            if (s + 1 < record_.scales) {
+                scale& next = scales_[s + 1];
+                // Row i of the next scale is made of rows 2 i and 2 i + 1.
+                const std::int64_t made = rows == at.pair.height ? next.pair.height : rows / 2;
+                if (made > next.halved) {
+                    halve_rows(kernels_, at.pair, next.to, next.halved, made);
+                    next.halved = made;
+                }
+                run_ready_bands(s + 1);
+            }
+        }
+    }
+
+    const accurate_pass_record& record_;
+    const accurate_row_kernels& kernels_;
+    double* scratch_;
+    scale scales_[max_scales];
+};
 
 // Every scale of pair n, by thread `thread` of `team` threads that halve
-// into `halved` together (a team of one needs no barriers).
+// into `halved` together.
 void plane_scales(const accurate_pass_record& record, const accurate_row_kernels& kernels,
                   std::int64_t n, double* halved, int thread, int team,
                   double* scratch) noexcept {
-    const std::int64_t taps = 2 * record.radius + 1;
-    const std::int64_t bands = bands_of(record.height - taps + 1);
+    const std::int64_t bands = bands_of(record.height - 2 * record.radius);
     plane_pair pair = caller_planes(record, n);
     for (std::int64_t s = 0; s < record.scales; ++s) {
-        double* sums = record.band_sums + 2 * (n * record.scales + s) * bands;
-        if (s == 0) {
-            const index_range share = static_share(bands, thread, team);
-            window_bands(record, kernels, pair, share.begin, share.end, scratch,
-                         sums + 2 * share.begin, all_rows_ready);
-            continue;
-        }
-        const plane_pair from = pair;
-        double* to = halved_data(record, halved, s);
-        pair = halved_planes(record, halved, s);
-        const std::int64_t scale_bands = bands_of(pair.height - taps + 1);
-        if (team == 1) {
-            // Alone, the thread halves the rows just before their first
-            // band reads them, while they are still in its caches (halving
-            // the whole plane first made MS-SSIM a fifth slower on 1080p).
-            // The middle row comes first: the centring offsets are its mean.
-            halve_rows(kernels, from, to, pair.height / 2, pair.height / 2 + 1);
-            std::int64_t halved_rows = 0;
-            window_bands(record, kernels, pair, 0, scale_bands, scratch, sums,
-                         [&](std::int64_t rows) {
-                             halve_rows(kernels, from, to, halved_rows, rows);
-                             halved_rows = std::max(halved_rows, rows);
-                         });
-            continue;
-        }
-        // Nobody may still read the buffer (for the previous pair) when it
-        // is overwritten, nor before it is whole.
+        if (s > 0) {
+            // Nobody may still read the buffer (for the previous pair) when
+            // it is overwritten, nor before it is whole.
 #pragma omp barrier
-        const index_range rows = static_share(pair.height, thread, team);
-        halve_rows(kernels, from, to, rows.begin, rows.end);
+            const plane_pair from = pair;
+            pair = halved_planes(record, halved, s);
+            const index_range rows = static_share(pair.height, thread, team);
+            halve_rows(kernels, from, halved_data(record, halved, s), rows.begin, rows.end);
 #pragma omp barrier
-        const index_range share = static_share(scale_bands, thread, team);
-        window_bands(record, kernels, pair, share.begin, share.end, scratch,
-                     sums + 2 * share.begin, all_rows_ready);
+        }
+        const index_range share =
+            static_share(bands_of(pair.height - 2 * record.radius), thread, team);
+        if (share.begin < share.end) {
+            band_runner(record, kernels, pair, scratch)
+                .run(share.begin, share.end,
+                     record.band_sums + 2 * ((n * record.scales + s) * bands + share.begin));
+        }
     }
 }
 
@@ -246,8 +320,7 @@ void plane_scales(const accurate_pass_record& record, const accurate_row_kernels
 
 void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
     const accurate_row_kernels& kernels = accurate_row_kernels_for(active_simd_path());
-    const std::int64_t taps = 2 * record.radius + 1;
-    const std::int64_t bands = bands_of(record.height - taps + 1);
+    const std::int64_t bands = bands_of(record.height - 2 * record.radius);
     parallel_team(threads, [&](int thread, int team) {
         double* scratch = record.scratch.row<double>(thread);
         if (record.scales == 1) {
@@ -258,8 +331,8 @@ void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
                 const std::int64_t n = item / bands;
                 const std::int64_t first = item % bands;
                 const std::int64_t end = std::min(bands, first + (share.end - item));
-                window_bands(record, kernels, caller_planes(record, n), first, end, scratch,
-                             record.band_sums + 2 * item, all_rows_ready);
+                band_runner(record, kernels, caller_planes(record, n), scratch)
+                    .run(first, end, record.band_sums + 2 * item);
                 item += end - first;
             }
             return;
@@ -273,7 +346,7 @@ void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
             record.halved + thread * halved_plane_doubles(record.height, record.width,
                                                           record.scales);
         for (std::int64_t n = own.begin; n < own.end; ++n) {
-            plane_scales(record, kernels, n, own_buffer, 0, 1, scratch);
+            wavefront(record, kernels, n, own_buffer, scratch).run();
         }
         for (std::int64_t n = alone; n < record.planes; ++n) {
             plane_scales(record, kernels, n, record.halved, thread, team, scratch);

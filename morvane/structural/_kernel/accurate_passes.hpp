@@ -16,6 +16,10 @@ namespace morvane::structural {
 inline constexpr std::int64_t rows_per_band = 32;
 static_assert(rows_per_band % max_block_rows == 0, "whole blocks per band");
 
+// The most scales a call may ask for: halving 62 times leaves one pixel of
+// any plane that 64-bit sizes can describe.
+inline constexpr std::int64_t max_scales = 62;
+
 // Side of a plane at `scale` (0: the caller's), halved scale - 1 times.
 inline std::int64_t side_at_scale(std::int64_t side, std::int64_t scale) noexcept {
     for (std::int64_t s = 0; s < scale; ++s) {
@@ -42,8 +46,7 @@ std::int64_t thread_scratch_doubles(std::int64_t taps) noexcept;
 struct accurate_pass_record {
     const view_layout& planes1;  // (N, H, W), any strides
     const view_layout& planes2;
-    sample_type samples;         // of both planes
-    std::int64_t sample_size;    // bytes
+    sample_type samples;         // of both planes, at any address
     const double* taps;          // 2 radius + 1 symmetric taps, the centre one positive
     std::int64_t radius;
     std::int64_t planes;

@@ -67,12 +67,13 @@ struct map_constants {
 };
 
 // The input rows of one block of output rows: rows_per_block + 2 radius
-// rows of each plane, their samples `x_step` and `y_step` samples apart.
+// rows of each plane, their samples `x_stride` and `y_stride` bytes apart,
+// at any address.
 struct block_input {
     const void* const* x_rows;
     const void* const* y_rows;
-    std::int64_t x_step;
-    std::int64_t y_step;
+    std::int64_t x_stride;
+    std::int64_t y_stride;
     std::int64_t width;  // samples per row
     sample_type samples;
     double scale;
@@ -83,6 +84,13 @@ struct block_input {
 struct accurate_row_kernels {
     // Output rows per block.
     std::int64_t rows_per_block;
+
+    // The mean of `width` samples (`stride` bytes apart) each multiplied by
+    // `scale`: 0.0 + s[0] * scale + s[1] * scale + ... from left to right,
+    // divided by the width. One entry per sample_type.
+    using mean_fn = double (*)(const void* row, std::int64_t stride, std::int64_t width,
+                               double scale) noexcept;
+    mean_fn row_mean[sample_type_count];
 
     // For output row r < rows_per_block of the block, with S the window
     // sums (columns first, then rows, each fused multiply-add rounded once)
@@ -102,9 +110,10 @@ struct accurate_row_kernels {
     // The 2 x 2 means of two rows of a plane, out[i] = ((a[2i] + b[2i]) +
     // (a[2i + 1] + b[2i + 1])) * 0.25 with every sample multiplied by
     // `scale` first; an odd last column is paired with itself. `out_w` is
-    // ceil(width / 2). One entry per sample_type.
-    using halve_fn = void (*)(const void* a, const void* b, std::int64_t step, std::int64_t width,
-                              double scale, double* __restrict out) noexcept;
+    // ceil(width / 2); the samples lie `stride` bytes apart, at any address.
+    // One entry per sample_type.
+    using halve_fn = void (*)(const void* a, const void* b, std::int64_t stride,
+                              std::int64_t width, double scale, double* __restrict out) noexcept;
     halve_fn halve[sample_type_count];
 };
 

@@ -18,12 +18,12 @@
 namespace morvane::structural {
 namespace {
 
-// Sample i of a row, at any address: planes cut out of records may hold
-// their samples unaligned.
+// The sample `offset` bytes into a row, at any address: planes cut out of
+// records may hold their samples unaligned, and any number of bytes apart.
 template <class T>
-double sample_at(const void* row, std::int64_t i) noexcept {
+double sample_at(const void* row, std::int64_t offset) noexcept {
     T value;
-    std::memcpy(&value, static_cast<const char*>(row) + i * std::int64_t{sizeof(T)}, sizeof value);
+    std::memcpy(&value, static_cast<const char*>(row) + offset, sizeof value);
     return static_cast<double>(value);
 }
 
@@ -47,15 +47,17 @@ void centre_columns(const block_input& input, std::int64_t row, std::int64_t fir
         u[i] = xc + yc;
         v[i] = xc - yc;
     };
-    // Unit steps get a loop of their own, which the compiler vectorises.
-    if (input.x_step == 1 && input.y_step == 1) {
+    // Neighbouring samples get a loop of their own, which the compiler
+    // vectorises.
+    constexpr std::int64_t size = sizeof(T);
+    if (input.x_stride == size && input.y_stride == size) {
         for (std::int64_t i = 0; i < count; ++i) {
-            centre(i, sample_at<T>(x, first + i), sample_at<T>(y, first + i));
+            centre(i, sample_at<T>(x, (first + i) * size), sample_at<T>(y, (first + i) * size));
         }
     } else {
         for (std::int64_t i = 0; i < count; ++i) {
-            centre(i, sample_at<T>(x, (first + i) * input.x_step),
-                   sample_at<T>(y, (first + i) * input.y_step));
+            centre(i, sample_at<T>(x, (first + i) * input.x_stride),
+                   sample_at<T>(y, (first + i) * input.y_stride));
         }
     }
 }
@@ -66,8 +68,6 @@ constexpr centre_fn centre_columns_of[sample_type_count] = {
     centre_columns<std::int16_t>, centre_columns<float>,        centre_columns<double>,
 };
 
-constexpr std::int64_t sample_sizes[sample_type_count] = {1, 1, 2, 2, 4, 8};
-
 // Asks for the cache lines of the `count` columns from `first` of input row
 // `row` of both planes, where their samples lie close together. A block's
 // last rows are new to it (its predecessor read the others), and its
@@ -77,18 +77,17 @@ constexpr std::int64_t sample_sizes[sample_type_count] = {1, 1, 2, 2, 4, 8};
 void prefetch_columns(const block_input& input, std::int64_t row, std::int64_t first,
                       std::int64_t count) noexcept {
     constexpr std::int64_t line = 64;
-    const std::int64_t size = sample_sizes[static_cast<int>(input.samples)];
-    const auto prefetch = [&](const void* samples, std::int64_t step) {
-        if (step * size > line) {
+    const auto prefetch = [&](const void* samples, std::int64_t stride) {
+        if (stride < 0 || stride > line) {
             return;
         }
-        const char* from = static_cast<const char*>(samples) + first * step * size;
-        for (std::int64_t offset = 0; offset < count * step * size; offset += line) {
+        const char* from = static_cast<const char*>(samples) + first * stride;
+        for (std::int64_t offset = 0; offset < count * stride; offset += line) {
             __builtin_prefetch(from + offset);
         }
     };
-    prefetch(input.x_rows[row], input.x_step);
-    prefetch(input.y_rows[row], input.y_step);
+    prefetch(input.x_rows[row], input.x_stride);
+    prefetch(input.y_rows[row], input.y_stride);
 }
 
 // The window sum of the samples at(0) .. at(2 radius): the centre sample,
@@ -301,11 +300,21 @@ void block_of_any_radius(const block_input& input, const window_taps& window,
 }
 
 template <class T>
-void halve_row(const void* a_samples, const void* b_samples, std::int64_t step,
+double row_mean(const void* row, std::int64_t stride, std::int64_t width, double scale) noexcept {
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < width; ++i) {
+        sum = sum + sample_at<T>(row, i * stride) * scale;
+    }
+    return sum / static_cast<double>(width);
+}
+
+template <class T>
+void halve_row(const void* a_samples, const void* b_samples, std::int64_t stride,
                std::int64_t width, double scale, double* __restrict out) noexcept {
     const auto sample = [&](const void* row, std::int64_t i) {
-        return sample_at<T>(row, i * step) * scale;
+        return sample_at<T>(row, i * stride) * scale;
     };
+    constexpr std::int64_t size = sizeof(T);
     // The sums down the columns first, a piece of the row at a time: a
     // loop over neighbouring samples, which the compiler vectorises, where
     // the 2 x 2 sums straight away step by two.
@@ -313,10 +322,10 @@ void halve_row(const void* a_samples, const void* b_samples, std::int64_t step,
     double columns[piece];
     for (std::int64_t first = 0; first < width; first += piece) {
         const std::int64_t count = std::min(piece, width - first);
-        if (step == 1) {
+        if (stride == size) {
             for (std::int64_t i = 0; i < count; ++i) {
-                columns[i] = sample_at<T>(a_samples, first + i) * scale +
-                             sample_at<T>(b_samples, first + i) * scale;
+                columns[i] = sample_at<T>(a_samples, (first + i) * size) * scale +
+                             sample_at<T>(b_samples, (first + i) * size) * scale;
             }
         } else {
             for (std::int64_t i = 0; i < count; ++i) {
@@ -338,6 +347,8 @@ template <class L>
 accurate_row_kernels row_kernels() noexcept {
     return accurate_row_kernels{
         L::count,
+        {row_mean<std::uint8_t>, row_mean<std::int8_t>, row_mean<std::uint16_t>,
+         row_mean<std::int16_t>, row_mean<float>, row_mean<double>},
         block_of_any_radius<L>,
         {halve_row<std::uint8_t>, halve_row<std::int8_t>, halve_row<std::uint16_t>,
          halve_row<std::int16_t>, halve_row<float>, halve_row<double>},
