@@ -1,9 +1,9 @@
-#include "window_passes.hpp"
+#include "morvane/structural/_kernel/window_passes.hpp"
 
 #include <algorithm>
 
-#include "../../extension_frame/parallel/parallel_loop.hpp"
-#include "kernels/window_rows.hpp"
+#include "morvane/extension_frame/parallel/parallel_loop.hpp"
+#include "morvane/structural/_kernel/kernels/window_rows.hpp"
 
 namespace morvane::structural {
 namespace {

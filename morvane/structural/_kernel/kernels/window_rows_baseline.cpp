@@ -1,15 +1,11 @@
-// The row kernels on the instruction set that every processor of the target
-// architecture has: SSE2 lanes on x86-64, single lanes (plain C++) elsewhere.
-#include "window_rows_impl.hpp"
+// The row kernels on baseline lanes, compiled with that set's flags (meson.build).
+#include "morvane/extension_frame/lanes/baseline.hpp"
+#include "morvane/structural/_kernel/kernels/window_rows_impl.hpp"
 
 namespace morvane::structural {
 
 window_row_kernels baseline_window_row_kernels() noexcept {
-#if defined(__SSE2__)
-    return window_row_kernels_over<sse2_lanes>();
-#else
-    return window_row_kernels_over<scalar_lanes>();
-#endif
+    return window_row_kernels_over<lanes::baseline_floats>();
 }
 
 }  // namespace morvane::structural
