@@ -197,7 +197,8 @@ void report(const char* path_name, const accurate_row_kernels& path,
 
 int main() {
     using namespace morvane::structural;
-    const accurate_row_kernels reference = accurate_row_kernels_over<morvane::lanes::scalar_doubles>();
+    const accurate_row_kernels reference =
+        accurate_row_kernels_over<morvane::lanes::scalar_doubles>();
     __builtin_cpu_init();
     report("baseline", baseline_accurate_row_kernels(), reference);
     if (__builtin_cpu_supports("avx2")) {
