@@ -1,4 +1,5 @@
-// The tile kernel on the baseline lanes, compiled with the baseline flags.
+// The tile kernel on the baseline lanes (SSE2 on x86-64, single pixels
+// elsewhere), compiled with the baseline flags.
 // Tiles of 2 x 3: their sums and rows fill the 16 vector registers of SSE2.
 #include "morvane/extension_frame/lanes/baseline.hpp"
 #include "morvane/pixelwise/_kernel/kernels/block_ssd_impl.hpp"

@@ -1,7 +1,5 @@
 // The squared-error kernels as the compiler vectorises them for the baseline
-// set, compiled with that set's flags (meson.build); the lanes header only
-// checks that they are.
-#include "morvane/extension_frame/lanes/baseline.hpp"
+// set (SSE2 on x86-64, plain C++ elsewhere), compiled with the baseline flags.
 #include "morvane/pixelwise/_kernel/kernels/squared_errors_impl.hpp"
 
 namespace morvane::pixelwise {

@@ -1,5 +1,5 @@
-// The float64 SSIM row kernels on the baseline lanes, compiled with that set's
-// flags (meson.build).
+// The float64 SSIM row kernels on the baseline lanes (SSE2 on x86-64, single
+// lanes elsewhere), compiled with the baseline flags.
 #include "morvane/extension_frame/lanes/baseline.hpp"
 #include "morvane/structural/_kernel/kernels/accurate_rows_impl.hpp"
 

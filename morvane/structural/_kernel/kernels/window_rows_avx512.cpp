@@ -1,4 +1,5 @@
-// The row kernels on avx512 lanes, compiled with that set's flags (meson.build).
+// The row kernels on the avx512 lanes, compiled with that set's flags
+// (meson.build).
 #include "morvane/extension_frame/lanes/avx512.hpp"
 #include "morvane/structural/_kernel/kernels/window_rows_impl.hpp"
 
