@@ -203,7 +203,7 @@ def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team():
 
 # The units and flags of the build (meson.build).
 KERNEL_UNITS = {"baseline": [], "avx2": ["-mavx2", "-mfma"],
-                "avx512": ["-mavx512f", "-mavx512bw", "-mavx512vl"]}
+                "avx512": ["-mavx512f", "-mavx512bw", "-mavx512vl", "-mfma"]}
 ROW_KERNELS = ("block", "halve and mean")
 
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/extension_frame/lanes/scalar.hpp"
 #include "morvane/structural/_kernel/kernels/accurate_rows_impl.hpp"
 
 namespace {
@@ -23,8 +24,8 @@ using morvane::structural::block_scratch_doubles;
 using morvane::structural::chunk_columns;
 using morvane::structural::map_constants;
 using morvane::structural::max_block_rows;
-using morvane::structural::sample_type;
-using morvane::structural::sample_type_count;
+using morvane::sample_type;
+using morvane::sample_type_count;
 using morvane::structural::window_taps;
 
 // Output widths: within a vector, around it, and around one and two chunks.
@@ -50,7 +51,7 @@ std::vector<unsigned char> random_bytes(std::size_t count) {
 // `count` samples of sample type `type`, as bytes. Floating samples drawn
 // as bytes could be NaN or huge; these are finite.
 std::vector<unsigned char> samples(int type, std::size_t count) {
-    if (type == static_cast<int>(morvane::structural::sample_type::float32)) {
+    if (type == static_cast<int>(morvane::sample_type::float32)) {
         std::vector<float> values(count);
         const std::vector<double> wide = random_doubles(count, -300, 300);
         for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(wide[i]);
@@ -58,7 +59,7 @@ std::vector<unsigned char> samples(int type, std::size_t count) {
         std::memcpy(bytes.data(), values.data(), bytes.size());
         return bytes;
     }
-    if (type == static_cast<int>(morvane::structural::sample_type::float64)) {
+    if (type == static_cast<int>(morvane::sample_type::float64)) {
         const std::vector<double> values = random_doubles(count, -1e4, 1e4);
         std::vector<unsigned char> bytes(count * sizeof(double));
         std::memcpy(bytes.data(), values.data(), bytes.size());
@@ -78,7 +79,15 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return true;
 }
 
-constexpr std::int64_t sample_sizes[sample_type_count] = {1, 1, 2, 2, 4, 8};
+constexpr std::int64_t sample_sizes[sample_type_count] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+
+// Whether the path has kernels for the types that the reference has, and
+// for no others: the types this path does not read have none, on every path.
+bool same_types(const accurate_row_kernels& path, const accurate_row_kernels& reference,
+                int type) {
+    return (path.row_mean[type] == nullptr) == (reference.row_mean[type] == nullptr) &&
+           (path.halve[type] == nullptr) == (reference.halve[type] == nullptr);
+}
 
 std::vector<std::int64_t> strides(int type) {
     const std::int64_t size = sample_sizes[type];
@@ -111,6 +120,12 @@ std::vector<double> symmetric_ratios(std::int64_t radius) {
 // byte more than a sample).
 std::string check_block(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
     for (int type = 0; type < sample_type_count; ++type) {
+        if (!same_types(path, reference, type)) {
+            return "type " + std::to_string(type) + " has kernels on one path only";
+        }
+        if (reference.row_mean[type] == nullptr) {
+            continue;
+        }
         for (std::int64_t radius : radii) {
             for (std::int64_t out_w : widths) {
                 for (std::int64_t stride : strides(type)) {
@@ -179,6 +194,9 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
 
 std::string check_halve(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
     for (int type = 0; type < sample_type_count; ++type) {
+        if (reference.halve[type] == nullptr) {
+            continue;
+        }
         for (std::int64_t width : widths) {
             for (std::int64_t stride : strides(type)) {
                 const std::vector<unsigned char> a = samples(type, width * 3 + 1);
@@ -217,7 +235,8 @@ void report(const char* path_name, const accurate_row_kernels& path,
 
 int main() {
     using namespace morvane::structural;
-    const accurate_row_kernels reference = row_kernels<scalar_double_lanes>();
+    const accurate_row_kernels reference =
+        accurate_row_kernels_over<morvane::lanes::scalar_doubles>();
     __builtin_cpu_init();
     report("baseline", baseline_accurate_row_kernels(), reference);
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {

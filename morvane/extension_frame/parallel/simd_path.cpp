@@ -1,4 +1,4 @@
-#include "simd_path.hpp"
+#include "morvane/extension_frame/parallel/simd_path.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,12 +17,16 @@ struct simd_choice {
 simd_path widest_supported_path() noexcept {
 #if defined(__x86_64__)
     __builtin_cpu_init();
+    // Every path from AVX2 on fuses multiply-adds (the float64 SSIM kernels).
+    if (!__builtin_cpu_supports("fma")) {
+        return simd_path::baseline;
+    }
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vl")) {
         return __builtin_cpu_supports("avx512vnni") ? simd_path::avx512_vnni
                                                     : simd_path::avx512;
     }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (__builtin_cpu_supports("avx2")) {
         return simd_path::avx2;
     }
 #endif

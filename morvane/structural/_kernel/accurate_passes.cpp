@@ -1,11 +1,11 @@
-#include "accurate_passes.hpp"
+#include "morvane/structural/_kernel/accurate_passes.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 
-#include "../../extension_frame/parallel/parallel_loop.hpp"
+#include "morvane/extension_frame/parallel/parallel_loop.hpp"
 
 namespace morvane::structural {
 namespace {

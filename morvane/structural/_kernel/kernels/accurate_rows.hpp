@@ -16,19 +16,16 @@
 // right, one addition at a time, so every instruction set gives the bits of
 // the single lanes, whatever the block's height.
 //
-// Each instruction set compiles the code (accurate_rows_impl.hpp) as a
-// translation unit of its own, with its own flags.
+// Each instruction set compiles the code over lanes (accurate_rows_impl.hpp)
+// as a translation unit of its own, with its own flags.
 #pragma once
 
 #include <cstdint>
 
-#include "../../../extension_frame/parallel/simd_path.hpp"
+#include "morvane/extension_frame/parallel/sample_type.hpp"
+#include "morvane/extension_frame/parallel/simd_path.hpp"
 
 namespace morvane::structural {
-
-// The sample types read from the caller's planes, in table order.
-enum class sample_type { uint8, int8, uint16, int16, float32, float64 };
-inline constexpr int sample_type_count = 6;
 
 // The most output rows a block of any path holds (AVX-512: a vector of
 // eight); every path's block height divides it.
@@ -87,7 +84,8 @@ struct accurate_row_kernels {
 
     // The mean of `width` samples (`stride` bytes apart) each multiplied by
     // `scale`: 0.0 + s[0] * scale + s[1] * scale + ... from left to right,
-    // divided by the width. One entry per sample_type.
+    // divided by the width. One entry per sample_type, null for the 32- and
+    // 64-bit integers, which this path does not read.
     using mean_fn = double (*)(const void* row, std::int64_t stride, std::int64_t width,
                                double scale) noexcept;
     mean_fn row_mean[sample_type_count];
@@ -111,7 +109,7 @@ struct accurate_row_kernels {
     // (a[2i + 1] + b[2i + 1])) * 0.25 with every sample multiplied by
     // `scale` first; an odd last column is paired with itself. `out_w` is
     // ceil(width / 2); the samples lie `stride` bytes apart, at any address.
-    // One entry per sample_type.
+    // One entry per sample_type, null for the 32- and 64-bit integers.
     using halve_fn = void (*)(const void* a, const void* b, std::int64_t stride,
                               std::int64_t width, double scale, double* __restrict out) noexcept;
     halve_fn halve[sample_type_count];
@@ -128,6 +126,6 @@ accurate_row_kernels avx512_accurate_row_kernels() noexcept;
 
 // The kernels for `path`: the baseline ones wherever the path has no
 // instruction set of its own.
-const accurate_row_kernels& accurate_row_kernels_for(simd_path path) noexcept;
+accurate_row_kernels accurate_row_kernels_for(simd_path path) noexcept;
 
 }  // namespace morvane::structural

@@ -1,10 +1,12 @@
-// The float64 SSIM row kernels on AVX-512, blocks of eight rows.
-#include "accurate_rows_impl.hpp"
+// The float64 SSIM row kernels on the avx512 lanes, compiled with that set's
+// flags (meson.build).
+#include "morvane/extension_frame/lanes/avx512.hpp"
+#include "morvane/structural/_kernel/kernels/accurate_rows_impl.hpp"
 
 namespace morvane::structural {
 
 accurate_row_kernels avx512_accurate_row_kernels() noexcept {
-    return row_kernels<avx512_double_lanes>();
+    return accurate_row_kernels_over<lanes::avx512_doubles>();
 }
 
 }  // namespace morvane::structural

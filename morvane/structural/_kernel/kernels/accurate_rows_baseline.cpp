@@ -1,17 +1,12 @@
-// The float64 SSIM row kernels on the instruction set that every processor
-// of the target architecture has: SSE2, two rows of a block per vector, on
-// x86-64 (its fused multiply-adds lane by lane through std::fma); single
-// lanes elsewhere. Compiled with the baseline flags.
-#include "accurate_rows_impl.hpp"
+// The float64 SSIM row kernels on the baseline lanes (SSE2 on x86-64, single
+// lanes elsewhere), compiled with the baseline flags.
+#include "morvane/extension_frame/lanes/baseline.hpp"
+#include "morvane/structural/_kernel/kernels/accurate_rows_impl.hpp"
 
 namespace morvane::structural {
 
 accurate_row_kernels baseline_accurate_row_kernels() noexcept {
-#if defined(__SSE2__)
-    return row_kernels<sse2_double_lanes>();
-#else
-    return row_kernels<scalar_double_lanes>();
-#endif
+    return accurate_row_kernels_over<lanes::baseline_doubles>();
 }
 
 }  // namespace morvane::structural

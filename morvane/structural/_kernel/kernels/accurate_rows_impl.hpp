@@ -1,19 +1,19 @@
 // The row kernels of the float64 SSIM path, written once over lane operations
-// (double_lanes.hpp).
+// on doubles (morvane/extension_frame/lanes/: load, store, broadcast, add,
+// sub, mul, div, fma, fnma, max_with_zero and a square transpose).
 //
 // Included by exactly one translation unit per instruction set, each of
 // which names its lanes and is compiled with that set's flags, and by the
-// tests' native driver, whose reference is `scalar_double_lanes`. Everything
-// here lives in an anonymous namespace, so that no function compiled for one
-// set can stand in for another's at link time.
+// tests' native driver, whose reference is `lanes::scalar_doubles`.
+// Everything here lives in an anonymous namespace, so that no function
+// compiled for one set can stand in for another's at link time.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "accurate_rows.hpp"
-#include "double_lanes.hpp"
+#include "morvane/structural/_kernel/kernels/accurate_rows.hpp"
 
 namespace morvane::structural {
 namespace {
@@ -62,10 +62,13 @@ void centre_columns(const block_input& input, std::int64_t row, std::int64_t fir
     }
 }
 
-// centre_columns of each sample_type, in table order.
+// centre_columns of each sample_type, in table order (null for the types
+// this path does not read).
 constexpr centre_fn centre_columns_of[sample_type_count] = {
     centre_columns<std::uint8_t>, centre_columns<std::int8_t>, centre_columns<std::uint16_t>,
-    centre_columns<std::int16_t>, centre_columns<float>,        centre_columns<double>,
+    centre_columns<std::int16_t>, nullptr,                     nullptr,
+    nullptr,                      nullptr,                     centre_columns<float>,
+    centre_columns<double>,
 };
 
 // Asks for the cache lines of the `count` columns from `first` of input row
@@ -344,14 +347,16 @@ void halve_row(const void* a_samples, const void* b_samples, std::int64_t stride
 }
 
 template <class L>
-accurate_row_kernels row_kernels() noexcept {
+accurate_row_kernels accurate_row_kernels_over() noexcept {
     return accurate_row_kernels{
         L::count,
         {row_mean<std::uint8_t>, row_mean<std::int8_t>, row_mean<std::uint16_t>,
-         row_mean<std::int16_t>, row_mean<float>, row_mean<double>},
+         row_mean<std::int16_t>, nullptr, nullptr, nullptr, nullptr, row_mean<float>,
+         row_mean<double>},
         block_of_any_radius<L>,
         {halve_row<std::uint8_t>, halve_row<std::int8_t>, halve_row<std::uint16_t>,
-         halve_row<std::int16_t>, halve_row<float>, halve_row<double>},
+         halve_row<std::int16_t>, nullptr, nullptr, nullptr, nullptr, halve_row<float>,
+         halve_row<double>},
     };
 }
 
