@@ -186,17 +186,25 @@ def test_every_simd_path_and_team_size_gives_the_same_bits(path, scores_here):
             assert scores == scores_here[name], name
 
 
-def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team():
+@pytest.mark.parametrize("shape, keywords", [
+    ((5, 40, 43), {"weights": (0.5, 0.3, 0.2), "win_size": 7}),
+    # Tall planes: a thread with a pair of its own keeps rings of halved rows
+    # shorter than the planes at the first two scales.
+    ((5, 420, 40), {"weights": (0.4, 0.3, 0.2, 0.1), "win_size": 5}),
+])
+def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team(shape, keywords):
     # 5 pairs: on 2 or 3 threads some pairs fall to one thread each and the
     # last ones are shared by the team, on 5 each has its own, on 8 all are
     # shared.
     rng = _rng()
-    a = rng.integers(0, 256, (5, 40, 43)).astype(np.uint8)
+    a = rng.integers(0, 256, shape).astype(np.uint8)
     b = np.clip(a + rng.normal(0, 20, a.shape), 0, 255).astype(np.uint8)
-    scores = [morvane.ms_ssim(a, b, weights=(0.5, 0.3, 0.2), win_size=7, num_threads=threads)
+    scores = [morvane.ms_ssim(a, b, **keywords, num_threads=threads)
               for threads in (1, 2, 3, 5, 8)]
     for score in scores[1:]:
         np.testing.assert_array_equal(score, scores[0])
+    expected = [reference.ms_ssim(x, y, 255, **keywords) for x, y in zip(a, b)]
+    np.testing.assert_allclose(scores[0], expected, rtol=0, atol=TOLERANCE)
 
 
 # --- the row kernels of each path, against the portable ones ------------------------

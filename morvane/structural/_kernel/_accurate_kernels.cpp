@@ -276,8 +276,11 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
     if (allocate_doubles(a.band_sums_arr, a.band_sums, {planes, scales, bands, 2}) < 0) {
         return function_failure(__LINE__);
     }
-    if (allocate_doubles(a.halved_arr, a.halved,
-                         {threads * halved_plane_doubles(height, width, scales)}) < 0) {
+    // Whole halved planes for the pairs the team computes together, then a
+    // ring of halved rows for each thread.
+    const std::int64_t whole_planes = halved_plane_doubles(height, width, scales);
+    const std::int64_t ring = halved_ring_doubles(height, width, scales, taps);
+    if (allocate_doubles(a.halved_arr, a.halved, {whole_planes + threads * ring}) < 0) {
         return function_failure(__LINE__);
     }
     if (allocate_doubles(a.scratch_arr, a.scratch,
@@ -301,6 +304,7 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
             2.0 * arguments.c1,
             2.0 * arguments.c2,
             a.halved.elements<double>(),
+            a.halved.elements<double>() + whole_planes,
             a.scratch,
             a.band_sums.elements<double>(),
         };

@@ -26,10 +26,12 @@ double* aligned_start(double* scratch) noexcept {
     return reinterpret_cast<double*>((address + bytes - 1) / bytes * bytes);
 }
 
-// One plane pair at one scale: where its samples lie and what they are.
+// One plane pair at one scale: where its samples lie and what they are. A
+// pair may hold only `rows_held` rows of its planes at once, row h where row
+// h % rows_held would be.
 struct plane_pair {
-    const char* x;
-    const char* y;
+    char* x;
+    char* y;
     std::int64_t x_row_bytes;
     std::int64_t y_row_bytes;
     std::int64_t x_stride;  // bytes between neighbours within a row
@@ -38,9 +40,10 @@ struct plane_pair {
     double scale;
     std::int64_t height;
     std::int64_t width;
+    std::int64_t rows_held;
 
-    const char* x_row(std::int64_t h) const noexcept { return x + h * x_row_bytes; }
-    const char* y_row(std::int64_t h) const noexcept { return y + h * y_row_bytes; }
+    char* x_row(std::int64_t h) const noexcept { return x + h % rows_held * x_row_bytes; }
+    char* y_row(std::int64_t h) const noexcept { return y + h % rows_held * y_row_bytes; }
 };
 
 plane_pair caller_planes(const accurate_pass_record& record, std::int64_t n) noexcept {
@@ -55,26 +58,54 @@ plane_pair caller_planes(const accurate_pass_record& record, std::int64_t n) noe
             record.samples,
             record.scale,
             record.height,
-            record.width};
+            record.width,
+            record.height};
 }
 
-// Where a buffer of halved planes (from `buffer`) holds the pair halved to
-// scale `scale` >= 1: the first plane, then the second.
-double* halved_data(const accurate_pass_record& record, double* buffer,
-                    std::int64_t scale) noexcept {
-    return buffer + halved_plane_doubles(record.height, record.width, scale);
-}
-
-// The pair halved to scale `scale` >= 1 in `buffer`.
-plane_pair halved_planes(const accurate_pass_record& record, double* buffer,
-                         std::int64_t scale) noexcept {
-    const double* at = halved_data(record, buffer, scale);
+// The pair halved to scale `scale` >= 1, `rows_held` rows of each plane
+// from `at`: the first plane, then the second.
+plane_pair halved_pair(const accurate_pass_record& record, double* at, std::int64_t scale,
+                       std::int64_t rows_held) noexcept {
     const std::int64_t height = side_at_scale(record.height, scale);
     const std::int64_t width = side_at_scale(record.width, scale);
     const std::int64_t row_bytes = width * std::int64_t{sizeof(double)};
-    return {reinterpret_cast<const char*>(at), reinterpret_cast<const char*>(at + height * width),
-            row_bytes, row_bytes, sizeof(double), sizeof(double), sample_type::float64, 1.0, height,
-            width};
+    return {reinterpret_cast<char*>(at),
+            reinterpret_cast<char*>(at + rows_held * width),
+            row_bytes,
+            row_bytes,
+            sizeof(double),
+            sizeof(double),
+            sample_type::float64,
+            1.0,
+            height,
+            width,
+            rows_held};
+}
+
+// Whole halved planes of every scale in `buffer`, one scale after another.
+plane_pair halved_planes(const accurate_pass_record& record, double* buffer,
+                         std::int64_t scale) noexcept {
+    return halved_pair(record, buffer + halved_plane_doubles(record.height, record.width, scale),
+                       scale, side_at_scale(record.height, scale));
+}
+
+// A thread that computes every scale of a pair by itself (the wavefront
+// below) keeps a ring of rows of each halved plane. When it halves the rows
+// that a band of the scale before makes (half the band's 32 rows, or 16 +
+// radius for the first), the rows of this scale that it still needs lie at
+// most 48 + 3 radius rows back: its next band's rows start less than
+// rows_per_band + 2 radius before the rows it had, and the next scale's
+// halving needs no earlier ones.
+std::int64_t ring_rows(std::int64_t radius) noexcept {
+    return 2 * (rows_per_band + 2 * radius);
+}
+
+plane_pair ring_planes(const accurate_pass_record& record, double* ring,
+                       std::int64_t scale) noexcept {
+    const std::int64_t taps = 2 * record.radius + 1;
+    return halved_pair(
+        record, ring + halved_ring_doubles(record.height, record.width, scale, taps), scale,
+        std::min(ring_rows(record.radius), side_at_scale(record.height, scale)));
 }
 
 // The centring offset of a plane: the rounded mean of its middle row, so
@@ -89,13 +120,28 @@ double centring_offset(const accurate_row_kernels& kernels, const plane_pair& pa
     return std::isfinite(offset) ? offset : 0.0;
 }
 
+// The centring offsets of the two planes of pair n, at every scale: halving
+// keeps a plane's mean, and a thread that halves rows as it goes has no
+// middle row of a later scale before it needs its offsets.
+struct pair_offsets {
+    double x;
+    double y;
+};
+
+pair_offsets centring_offsets(const accurate_pass_record& record,
+                              const accurate_row_kernels& kernels, std::int64_t n) noexcept {
+    const plane_pair pair = caller_planes(record, n);
+    return {centring_offset(kernels, pair, pair.x_row(pair.height / 2), pair.x_stride),
+            centring_offset(kernels, pair, pair.y_row(pair.height / 2), pair.y_stride)};
+}
+
 // The band sums of one plane pair at one scale, by one thread with scratch
 // of its own: the centring offsets and the window's constants found once.
 // Runners of the same window may share the scratch.
 class band_runner {
 public:
     band_runner(const accurate_pass_record& record, const accurate_row_kernels& kernels,
-                const plane_pair& pair, double* scratch) noexcept
+                const plane_pair& pair, const pair_offsets& offsets, double* scratch) noexcept
         : kernels_(kernels), pair_(pair), radius_(record.radius) {
         const std::int64_t input_rows = kernels.rows_per_block + 2 * radius_;
         block_scratch_ = aligned_start(scratch);
@@ -108,15 +154,14 @@ public:
             ratios[j] = record.taps[j] / centre_tap;
         }
         const double kappa = centre_tap * centre_tap;
-        const double x_offset =
-            centring_offset(kernels, pair, pair.x_row(pair.height / 2), pair.x_stride);
-        const double y_offset =
-            centring_offset(kernels, pair, pair.y_row(pair.height / 2), pair.y_stride);
         input_ = {x_rows_,      y_rows_,    pair.x_stride, pair.y_stride, pair.width,
-                  pair.samples, pair.scale, x_offset,      y_offset};
+                  pair.samples, pair.scale, offsets.x,     offsets.y};
         window_ = {ratios, radius_};
-        constants_ = {kappa, (x_offset + y_offset) / kappa, (x_offset - y_offset) / kappa,
-                      record.c1x2 / (kappa * kappa), record.c2x2 / kappa};
+        constants_ = {kappa,
+                      (offsets.x + offsets.y) / kappa,
+                      (offsets.x - offsets.y) / kappa,
+                      record.c1x2 / (kappa * kappa),
+                      record.c2x2 / kappa};
     }
 
     // The rows 0 <= row < rows_read(band) that a band reads.
@@ -170,20 +215,18 @@ private:
     map_constants constants_;
 };
 
-// Rows first_row <= i < end_row of the pair `from` halved into `to` (the
-// first plane, then the second, each C-contiguous).
-void halve_rows(const accurate_row_kernels& kernels, const plane_pair& from, double* to,
-                std::int64_t first_row, std::int64_t end_row) noexcept {
+// Rows first_row <= i < end_row of the pair `from` halved into the pair
+// `to`.
+void halve_rows(const accurate_row_kernels& kernels, const plane_pair& from,
+                const plane_pair& to, std::int64_t first_row, std::int64_t end_row) noexcept {
     const auto halve = kernels.halve[static_cast<int>(from.samples)];
-    const std::int64_t height = (from.height + 1) / 2;
-    const std::int64_t width = (from.width + 1) / 2;
     for (std::int64_t i = first_row; i < end_row; ++i) {
         // An odd last row is paired with itself.
         const std::int64_t lower = std::min(2 * i + 1, from.height - 1);
         halve(from.x_row(2 * i), from.x_row(lower), from.x_stride, from.width, from.scale,
-              to + i * width);
+              reinterpret_cast<double*>(to.x_row(i)));
         halve(from.y_row(2 * i), from.y_row(lower), from.y_stride, from.width, from.scale,
-              to + (height + i) * width);
+              reinterpret_cast<double*>(to.y_row(i)));
     }
 }
 
@@ -194,6 +237,16 @@ std::int64_t halved_plane_doubles(std::int64_t height, std::int64_t width,
     std::int64_t doubles = 0;
     for (std::int64_t s = 1; s < scales; ++s) {
         doubles += 2 * side_at_scale(height, s) * side_at_scale(width, s);
+    }
+    return doubles;
+}
+
+std::int64_t halved_ring_doubles(std::int64_t height, std::int64_t width, std::int64_t scales,
+                                 std::int64_t taps) noexcept {
+    std::int64_t doubles = 0;
+    for (std::int64_t s = 1; s < scales; ++s) {
+        doubles += 2 * std::min(ring_rows(taps / 2), side_at_scale(height, s)) *
+                   side_at_scale(width, s);
     }
     return doubles;
 }
@@ -215,15 +268,18 @@ namespace {
 class wavefront {
 public:
     wavefront(const accurate_pass_record& record, const accurate_row_kernels& kernels,
-              std::int64_t n, double* halved, double* scratch) noexcept
-        : record_(record), kernels_(kernels), scratch_(scratch) {
+              std::int64_t n, double* ring, double* scratch) noexcept
+        : record_(record), kernels_(kernels) {
         const std::int64_t bands = bands_of(record.height - 2 * record.radius);
+        const pair_offsets offsets = centring_offsets(record, kernels, n);
         for (std::int64_t s = 0; s < record.scales; ++s) {
             scale& at = scales_[s];
-            at.pair = s == 0 ? caller_planes(record, n) : halved_planes(record, halved, s);
-            at.to = s == 0 ? nullptr : halved_data(record, halved, s);
-            at.halved = s == 0 ? at.pair.height : 0;
-            at.bands = bands_of(at.pair.height - 2 * record.radius);
+            const plane_pair pair =
+                s == 0 ? caller_planes(record, n) : ring_planes(record, ring, s);
+            at.runner.emplace(record, kernels, pair, offsets, scratch);
+            at.pair = pair;
+            at.halved = s == 0 ? pair.height : 0;
+            at.bands = bands_of(pair.height - 2 * record.radius);
             at.sums = record.band_sums + 2 * (n * record.scales + s) * bands;
         }
     }
@@ -233,36 +289,15 @@ public:
 private:
     struct scale {
         plane_pair pair;
-        double* to;               // where the pair is halved to (scale >= 1)
-        std::int64_t halved;      // rows 0 <= row < halved are there
+        std::int64_t halved;  // rows 0 <= row < halved are made
         std::int64_t next_band = 0;
         std::int64_t bands;
         double* sums;
         std::optional<band_runner> runner;
     };
 
-    // Row i of scale s >= 1 out of turn, and first the rows of the scales
-    // before that it is made of.
-    void make_row(std::int64_t s, std::int64_t i) noexcept {
-        const scale& from = scales_[s - 1];
-        const std::int64_t lower = std::min(2 * i + 1, from.pair.height - 1);
-        for (std::int64_t row = 2 * i; row <= lower && s > 1; ++row) {
-            if (row >= from.halved) {
-                make_row(s - 1, row);
-            }
-        }
-        halve_rows(kernels_, from.pair, scales_[s].to, i, i + 1);
-    }
-
     void run_ready_bands(std::int64_t s) noexcept {
         scale& at = scales_[s];
-        if (!at.runner) {
-            // The centring offsets are the mean of the middle row.
-            if (s > 0 && at.pair.height / 2 >= at.halved) {
-                make_row(s, at.pair.height / 2);
-            }
-            at.runner.emplace(record_, kernels_, at.pair, scratch_);
-        }
         for (; at.next_band < at.bands; ++at.next_band) {
             const std::int64_t rows = at.runner->rows_read(at.next_band);
             if (rows > at.halved) {
@@ -274,7 +309,7 @@ private:
                 // Row i of the next scale is made of rows 2 i and 2 i + 1.
                 const std::int64_t made = rows == at.pair.height ? next.pair.height : rows / 2;
                 if (made > next.halved) {
-                    halve_rows(kernels_, at.pair, next.to, next.halved, made);
+                    halve_rows(kernels_, at.pair, next.pair, next.halved, made);
                     next.halved = made;
                 }
                 run_ready_bands(s + 1);
@@ -284,7 +319,6 @@ private:
 
     const accurate_pass_record& record_;
     const accurate_row_kernels& kernels_;
-    double* scratch_;
     scale scales_[max_scales];
 };
 
@@ -294,6 +328,7 @@ void plane_scales(const accurate_pass_record& record, const accurate_row_kernels
                   std::int64_t n, double* halved, int thread, int team,
                   double* scratch) noexcept {
     const std::int64_t bands = bands_of(record.height - 2 * record.radius);
+    const pair_offsets offsets = centring_offsets(record, kernels, n);
     plane_pair pair = caller_planes(record, n);
     for (std::int64_t s = 0; s < record.scales; ++s) {
         if (s > 0) {
@@ -303,13 +338,13 @@ void plane_scales(const accurate_pass_record& record, const accurate_row_kernels
             const plane_pair from = pair;
             pair = halved_planes(record, halved, s);
             const index_range rows = static_share(pair.height, thread, team);
-            halve_rows(kernels, from, halved_data(record, halved, s), rows.begin, rows.end);
+            halve_rows(kernels, from, pair, rows.begin, rows.end);
 #pragma omp barrier
         }
         const index_range share =
             static_share(bands_of(pair.height - 2 * record.radius), thread, team);
         if (share.begin < share.end) {
-            band_runner(record, kernels, pair, scratch)
+            band_runner(record, kernels, pair, offsets, scratch)
                 .run(share.begin, share.end,
                      record.band_sums + 2 * ((n * record.scales + s) * bands + share.begin));
         }
@@ -331,22 +366,24 @@ void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
                 const std::int64_t n = item / bands;
                 const std::int64_t first = item % bands;
                 const std::int64_t end = std::min(bands, first + (share.end - item));
-                band_runner(record, kernels, caller_planes(record, n), scratch)
+                band_runner(record, kernels, caller_planes(record, n),
+                            centring_offsets(record, kernels, n), scratch)
                     .run(first, end, record.band_sums + 2 * item);
                 item += end - first;
             }
             return;
         }
-        // Each thread takes whole pairs, halving into a buffer of its own and
-        // waiting for nobody, while there are pairs for every thread; the team
-        // shares out the last few, halving together into thread 0's buffer.
+        // Each thread takes whole pairs, halving into rings of rows of its
+        // own and waiting for nobody, while there are pairs for every thread;
+        // the team shares out the last few, halving together into whole
+        // planes.
         const std::int64_t alone = record.planes - record.planes % team;
         const index_range own = static_share(alone, thread, team);
-        double* own_buffer =
-            record.halved + thread * halved_plane_doubles(record.height, record.width,
-                                                          record.scales);
+        double* ring = record.rings + thread * halved_ring_doubles(record.height, record.width,
+                                                                   record.scales,
+                                                                   2 * record.radius + 1);
         for (std::int64_t n = own.begin; n < own.end; ++n) {
-            wavefront(record, kernels, n, own_buffer, scratch).run();
+            wavefront(record, kernels, n, ring, scratch).run();
         }
         for (std::int64_t n = alone; n < record.planes; ++n) {
             plane_scales(record, kernels, n, record.halved, thread, team, scratch);

@@ -37,6 +37,11 @@ inline std::int64_t bands_of(std::int64_t out_h) noexcept {
 std::int64_t halved_plane_doubles(std::int64_t height, std::int64_t width,
                                   std::int64_t scales) noexcept;
 
+// The doubles of the rows of halved planes that a thread computing every
+// scale of a pair by itself keeps at once, whatever the planes' height.
+std::int64_t halved_ring_doubles(std::int64_t height, std::int64_t width, std::int64_t scales,
+                                 std::int64_t taps) noexcept;
+
 // The doubles of scratch each thread needs, whatever the planes' width: the
 // blocks' scratch from a cache-line boundary, the window's ratios and the
 // pointers to a block's input rows.
@@ -56,9 +61,12 @@ struct accurate_pass_record {
     double scale;  // a power of two every sample is multiplied by
     double c1x2;   // 2 c1 and 2 c2, in scaled units
     double c2x2;
-    // halved_plane_doubles(height, width, scales) for every thread, one
-    // after the other
+    // halved_plane_doubles(height, width, scales), for pairs the team
+    // computes together
     double* halved;
+    // halved_ring_doubles(height, width, scales, taps) for every thread, one
+    // after the other
+    double* rings;
     const view_layout& scratch;  // (rows, thread_scratch_doubles), row t for thread t
     double* band_sums;  // (planes, scales, bands_of(out_h at scale 0), 2)
 };
