@@ -40,12 +40,14 @@ def test_csv_has_a_row_per_item_then_the_means_at_full_precision(gif_pair, morva
     rows = [line.split(",") for line in out.splitlines()]
     assert rows[0] == ["name", "ssim", "ms_ssim", "psnr"]
     records = [*document["items"], {"name": "mean", **document["mean"]}]
-    assert [row[0] for row in rows[1:]] == [record["name"] for record in records]
+    assert [row[0] for row in rows[1:]] == [record["name"] for record in records] + ["overall"]
     for row, record in zip(rows[1:], records):
         assert row[1] == repr(record["ssim"])
         assert row[2] == ""  # MS-SSIM does not apply to 40x40 images
         assert row[3] == (record["psnr"] if record["psnr"] == "inf" else repr(record["psnr"]))
-    assert rows[1][3] == "inf" and rows[-1][3] == "inf"
+    assert rows[1][3] == "inf" and rows[-2][3] == "inf"
+    # The overall PSNR is that of the mean squared error: finite, as some frames differ.
+    assert rows[-1] == ["overall", "", "", repr(document["overall"]["psnr"])]
 
 
 def test_text_is_a_table_of_items_and_means(gif_pair, morvane_command):
@@ -59,7 +61,8 @@ def test_text_is_a_table_of_items_and_means(gif_pair, morvane_command):
     assert rows[0] == ["frame", "0", "inf", f"{document['items'][0]['ssim']:.6f}"]
     assert rows[1] == ["frame", "1", f"{document['items'][1]['psnr']:.4f}",
                        f"{document['items'][1]['ssim']:.6f}"]
-    assert rows[-1] == ["mean", "inf", f"{document['mean']['ssim']:.6f}"]
+    assert rows[-2] == ["mean", "inf", f"{document['mean']['ssim']:.6f}"]
+    assert rows[-1] == ["overall", f"{document['overall']['psnr']:.4f}"]
 
 
 def test_the_plot_is_a_png_of_the_scores(gif_pair, morvane_command, tmp_path):
@@ -132,5 +135,5 @@ def test_the_command_draws_its_bar_on_a_terminal_and_nowhere_else(tmp_path):
     piped = subprocess.run(command, capture_output=True, cwd=tmp_path)
 
     assert re.search(rb"\] \d+/12 frames", drawn) and drawn.endswith(b"\r\x1b[K")
-    assert out == piped.stdout and out.count(b"\n") == 14
+    assert out == piped.stdout and out.count(b"\n") == 15  # header, 12 frames, mean, overall
     assert piped.stderr == b""

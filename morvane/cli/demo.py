@@ -12,7 +12,7 @@ from morvane._arguments import thread_count
 from morvane.cli.images import Frame
 from morvane.cli.inputs import Item
 from morvane.cli.reports import Report, write_text
-from morvane.cli.scoring import METRIC_KEYS, Scoring, score
+from morvane.cli.scoring import METRICS, Scoring, columns, score_batch
 from morvane.pixelwise._kernel import _difference_kernel
 from morvane.structural._kernel import _structure_kernels
 from morvane.structural.ssim import gaussian_window
@@ -26,11 +26,12 @@ def run_demo():
     reference, distorted = demo_pair()
     print(f"morvane {morvane.__version__}: a {DEMO_SIZE}x{DEMO_SIZE} test pattern "
           "against a blurred, noisy copy")
-    scoring = Scoring(tuple(METRIC_KEYS.values()))
+    scoring = Scoring(tuple(metric.key for metric in METRICS))
     item = Item("demo", 0, Frame((reference,), 255.0, None), Frame((distorted,), 255.0, None),
                 255.0)
-    scores = score(item, scoring, notes=set())
-    write_text(Report(scoring.metrics, [(item.name, 0, scores)], scores, [], []), sys.stdout)
+    scores, = score_batch([item], scoring, notes=set())
+    write_text(Report(columns(scoring.metrics), [(item.name, 0, scores)], scores, {}, [], []),
+               sys.stdout)
     threads = thread_count(None)
     print(f"\nKernel throughput with num_threads={threads}:")
     time_structure_kernel(reference, distorted, threads)

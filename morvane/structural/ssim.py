@@ -137,10 +137,35 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
                               precision, num_threads, scales=len(exponents))
     mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
+    return nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
+                      "MS-SSIM", _NAN_CAUSES)
+
+
+def _ssim_and_ms_ssim(a, b, *, data_range=None, channel_axis=None, precision="float64",
+                      num_threads=None):
+    """`ssim` and `ms_ssim` of the same images with their default window
+    and weights, from one kernel pass: the first scale of MS-SSIM is SSIM,
+    and its scores are those `ssim` gives bit for bit.
+
+    Raises the ValueError of `ms_ssim` for images too small for its scales.
+    """
+    exponents = np.asarray(MS_SSIM_WEIGHTS)
+    images, metric = _prepare(a, b, data_range, 11, 1.5, 0.01, 0.03, channel_axis, precision,
+                              num_threads, scales=len(exponents))
+    mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
+    return (nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES),
+            nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
+                       "MS-SSIM", _NAN_CAUSES))
+
+
+def _ms_ssim_product(mean_ssim, mean_cs, exponents):
+    """Per plane, the product over the scales of the mean contrast-structure
+    (the mean SSIM at the last scale), each clamped at 0 and raised to its
+    scale's exponent."""
     factors = np.concatenate([mean_cs[:-1], mean_ssim[-1:]])
     # A negative similarity has no real fractional power: it counts as 0.
     powers = np.maximum(factors, 0.0) ** exponents[:, np.newaxis]
-    return nan_warned(images.per_image(np.prod(powers, axis=0)), "MS-SSIM", _NAN_CAUSES)
+    return np.prod(powers, axis=0)
 
 
 for _metric in (ssim, ms_ssim):
