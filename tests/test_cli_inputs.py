@@ -2,6 +2,7 @@
 Python functions give for the pixels the files hold."""
 
 import json
+import os
 import tracemalloc
 
 import numpy as np
@@ -219,6 +220,95 @@ def test_folders_compare_files_at_the_same_relative_path(tmp_path, morvane_comma
     assert f"morvane: skipped notes.txt: {reasons['notes.txt']}" in err
 
 
+@pytest.fixture
+def unreadable_folder(monkeypatch):
+    """refuse(path) makes listing the folder `path` fail as a folder without
+    read permission does (which tests run as root cannot make)."""
+    refused = set()
+    scandir = os.scandir
+
+    def guarded_scandir(path="."):
+        if os.fspath(path) in refused:
+            raise PermissionError(13, "Permission denied", os.fspath(path))
+        return scandir(path)
+
+    monkeypatch.setattr(os, "scandir", guarded_scandir)
+    return lambda path: refused.add(os.fspath(path))
+
+
+def test_a_folder_that_cannot_be_read_is_named_with_its_error(tmp_path, morvane_command,
+                                                              unreadable_folder):
+    reference, distorted = tmp_path / "ref", tmp_path / "dist"
+    image = noisy_pair((30, 40))[0]
+    for folder in (reference, distorted):
+        for name in ("a.png", "sub/b.png", "sub/c.png"):
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)
+            save_pillow(folder / name, image)
+    unreadable_folder(distorted / "sub")
+
+    compared = command_json(morvane_command, reference, distorted, "--metrics", "psnr")
+    searched = command_json(morvane_command, "duplicates", distorted, "--min-psnr", 30)
+
+    reason = f"cannot read the folder {distorted / 'sub'}: Permission denied"
+    # Not "only in REF" for the files the folder holds on the other side.
+    assert compared["skipped"] == [{"name": "sub/", "reason": reason}]
+    assert [item["name"] for item in compared["items"]] == ["a.png"]
+    assert searched["skipped"] == [{"name": "sub/", "reason": reason}]
+
+
+@pytest.mark.parametrize("match, expected_items, expected_skipped", [
+    ("path", ["c.png"], ["a.jpg", "a.png", "b.png", "b.tif", "c.tif"]),
+    ("stem", ["a.png / a.jpg", "b.png / b.tif"], ["c.png", "c.png", "c.tif"]),
+])
+def test_folders_pair_files_by_stem_if_asked(tmp_path, morvane_command, match, expected_items,
+                                            expected_skipped):
+    reference, distorted = tmp_path / "ref", tmp_path / "dist"
+    reference.mkdir()
+    distorted.mkdir()
+    pairs = {"a": noisy_pair((30, 40), seed=1), "b": noisy_pair((30, 40), seed=2)}
+    save_pillow(reference / "a.png", pairs["a"][0])
+    save_pillow(distorted / "a.jpg", pairs["a"][1])
+    save_pillow(reference / "b.png", pairs["b"][0])
+    save_pillow(distorted / "b.tif", pairs["b"][1])
+    # Two files of one stem on one side: which one pairs is not clear.
+    for name in ("c.png", "c.tif"):
+        save_pillow(reference / name, pairs["a"][0])
+    save_pillow(distorted / "c.png", pairs["a"][0])
+
+    status, out, err = morvane_command(reference, distorted, "--match", match, "--json",
+                                       "--metrics", "psnr")
+
+    assert status == 0, err
+    document = json.loads(out)
+    assert [item["name"] for item in document["items"]] == expected_items
+    assert sorted(entry["name"] for entry in document["skipped"]) == expected_skipped
+    if match == "stem":
+        with Image.open(distorted / "a.jpg") as jpeg:
+            decoded = np.asarray(jpeg)
+        assert document["items"][0]["psnr"] == pytest.approx(
+            psnr_float64(pairs["a"][0], decoded, 255), rel=1e-12)
+        assert document["items"][1]["psnr"] == pytest.approx(
+            psnr_float64(*pairs["b"], 255), rel=1e-12)
+        assert {entry["reason"] for entry in document["skipped"]} == {
+            "more than one file of stem c"}
+
+
+def test_a_data_range_below_the_largest_sample_is_warned_of(tmp_path, morvane_command):
+    a, b = noisy_pair((30, 40))
+    paths = [tmp_path / "a.png", tmp_path / "b.png"]
+    for path, pixels in zip(paths, (a, b)):
+        save_pillow(path, pixels)
+
+    document = command_json(morvane_command, *paths, "--data-range", "100", "--metrics", "psnr")
+    fitting = command_json(morvane_command, *paths, "--data-range", "300", "--metrics", "psnr")
+
+    assert document["warnings"] == [
+        f"--data-range 100 is below the largest sample of {paths[0]}, {a.max()}: the scores "
+        "are not meaningful; pass the span of the values the samples can take"]
+    assert fitting["warnings"] == []
+    assert document["items"][0]["psnr"] == pytest.approx(psnr_float64(a, b, 100), rel=1e-12)
+
+
 def test_folders_with_nothing_to_compare_fail(tmp_path, morvane_command):
     (tmp_path / "ref").mkdir()
     (tmp_path / "dist").mkdir()
@@ -322,8 +412,8 @@ def test_videos_of_different_lengths_are_compared_where_both_have_frames(tmp_pat
 
 
 def test_videos_are_read_a_few_batches_ahead(tmp_path, morvane_command):
-    clean, noisy = yuv420_clip(200, 48, 64, 255, np.uint8, seed=5)
-    frame_bytes = 48 * 64 * 3 // 2
+    clean, noisy = yuv420_clip(200, 128, 160, 255, np.uint8, seed=5)
+    frame_bytes = 128 * 160 * 3 // 2
 
     def peak_bytes(frames):
         """The peak of traced memory while comparing the first `frames` frames."""

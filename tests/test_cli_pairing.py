@@ -97,8 +97,8 @@ def test_a_rate_twice_the_other_pairs_the_frames_shown_together(tmp_path, morvan
 
     for item, a, b in zip(document["items"], frames, noisy, strict=True):
         assert item["psnr"] == pytest.approx(psnr_float64(a[0], b[0], 255), rel=1e-12)
-    assert document["unmatched"] == [
-        {"side": "distorted", "index": 2 * i + 1, "time": (2 * i + 1) * 20 / 1000} for i in range(4)]
+    assert document["unmatched"] == [{"side": "distorted", "index": 2 * i + 1,
+                                      "time": (2 * i + 1) * 20 / 1000} for i in range(4)]
     assert any("frame rates differ" in warning for warning in document["warnings"])
 
 

@@ -78,6 +78,19 @@ def test_the_plot_is_a_png_of_the_scores(gif_pair, morvane_command, tmp_path):
         assert image.height > image.width / 2
 
 
+def test_the_plot_names_the_two_inputs_and_each_panel(gif_pair, morvane_command, tmp_path):
+    pytest.importorskip("matplotlib")
+    plot = tmp_path / "scores.svg"
+
+    status, out, err = morvane_command(*gif_pair, "--plot", plot, "--metrics", "ssim,psnr")
+
+    assert status == 0, err
+    # The SVG writer keeps each text drawn as a comment beside its glyphs.
+    texts = re.findall(r"<!-- (.*?) -->", plot.read_text())
+    assert f"{gif_pair[1]} against {gif_pair[0]}" in texts
+    assert {"SSIM", "PSNR (dB)", "frame"} <= set(texts)
+
+
 def test_without_matplotlib_a_plot_is_refused_before_scoring(gif_pair, tmp_path):
     source = ("import sys; sys.modules['matplotlib'] = None; from morvane.cli import main; "
               "sys.exit(main(sys.argv[1:]))")

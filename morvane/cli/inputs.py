@@ -178,12 +178,13 @@ def _matched_files(comparison, reference, distorted, match):
         for relative in tree:
             by_key.setdefault(relative.with_suffix("") if match == "stem" else relative,
                               []).append(relative)
-        for key, paths in list(by_key.items()):
-            if len(paths) > 1:
-                del by_key[key]
-                comparison.skipped += [(path.as_posix(), f"more than one file of stem {key}")
-                                       for path in sorted(paths)]
         keyed.append(by_key)
+    # A stem shared by files in one folder leaves its pairing unclear: every
+    # file of that stem, on either side, is left out.
+    for key in sorted({key for by_key in keyed for key, paths in by_key.items() if len(paths) > 1}):
+        for by_key in keyed:
+            comparison.skipped += [(path.as_posix(), f"more than one file of stem {key.as_posix()}")
+                                   for path in sorted(by_key.pop(key, []))]
     for key in sorted(keyed[0].keys() ^ keyed[1].keys()):
         side = 0 if key in keyed[0] else 1
         relative = keyed[side][key][0]
