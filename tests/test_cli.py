@@ -1,9 +1,11 @@
 """The morvane command as a user meets it: the built-in example, the two
 ways of starting it, exit statuses and error messages."""
 
+import os
 import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -14,7 +16,7 @@ from PIL import Image
 import morvane
 from morvane.cli import demo
 from morvane.pixelwise._kernel import _difference_kernel
-from morvane.structural._kernel import _structure_kernels
+from morvane.structural._kernel import _accurate_kernels
 
 # The text report prints SSIM and MS-SSIM with 6 decimals, PSNR with 4.
 PRINTED_PRECISION = {"SSIM": 5e-7, "MS-SSIM": 5e-7, "PSNR": 5e-5}
@@ -47,7 +49,8 @@ def test_without_arguments_it_scores_the_built_in_pair_and_times_the_kernels(tmp
     assert_printed_scores(completed.stdout, reference, distorted)
     # A distortion that leaves the scores informative, neither near 0 nor near 1.
     assert 0.5 < morvane.ssim(reference, distorted) < 0.95
-    assert re.search(rf"ssim_plane_sums +{_structure_kernels.__simd_path__} +\d+\.\d Mpix/s",
+    assert re.search(r"num_threads=\d+, load average \d+\.\d\d", completed.stdout)
+    assert re.search(rf"ssim \(float64\) +{_accurate_kernels.__simd_path__} +\d+\.\d Mpix/s",
                      completed.stdout), completed.stdout
     assert re.search(rf"ssd_matrix +{_difference_kernel.__simd_path__} +\d+\.\d\d Gpairs/s",
                      completed.stdout), completed.stdout
@@ -74,6 +77,38 @@ def test_the_demo_and_version_need_nothing_but_numpy(tmp_path):
     assert "SSIM" in demo_run.stdout
     assert version_run.returncode == 0
     assert version_run.stdout == f"morvane {morvane.__version__}\n"
+
+
+@pytest.mark.parametrize("environment, policy", [
+    ({"OMP_WAIT_POLICY": None}, "PASSIVE"), ({"OMP_WAIT_POLICY": "active"}, "ACTIVE")],
+    ids=["unset", "set by the user"])
+def test_the_command_runs_openmp_with_a_passive_wait_policy_unless_told(tmp_path, environment,
+                                                                        policy):
+    for name in ("a.png", "b.png"):
+        Image.new("L", (32, 32)).save(tmp_path / name)
+    # The command as the console script runs it, then the OpenMP runtime's
+    # own account of its settings.
+    source = textwrap.dedent("""
+        import ctypes, re, sys
+        from morvane.cli import main
+        sys.argv[1:] = ["a.png", "b.png", "--metrics", "ssim"]
+        assert main() == 0
+        with open("/proc/self/maps") as maps:
+            runtime = next(line.split()[-1] for line in maps
+                           if re.search(r"/lib(g?omp)[^/]*[.]so", line))
+        ctypes.CDLL(runtime).omp_display_env(1)
+    """)
+    completed = run_console(cwd=tmp_path, python=("-c", source),
+                            env={k: v for k, v in dict(os.environ, **environment).items()
+                                 if v is not None})
+
+    assert completed.returncode == 0, completed.stderr
+    assert re.search(rf"OMP_WAIT_POLICY\s*=\s*'{policy}'", completed.stderr), completed.stderr
+    # GCC's runtime shows an unset policy as passive too, but spins 300000
+    # times before sleeping; a passive one never spins.
+    spins = re.search(r"GOMP_SPINCOUNT\s*=\s*'(\d+)'", completed.stderr)
+    if spins is not None:
+        assert (spins.group(1) == "0") == (policy == "PASSIVE"), completed.stderr
 
 
 @pytest.mark.parametrize("script", ["console script", "python -m"])

@@ -25,7 +25,7 @@ from morvane._arguments import (
     nan_warned,
     non_negative_number,
     positive_number,
-    thread_count,
+    team_size,
 )
 from morvane.structural._kernel._accurate_kernels import ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
@@ -38,6 +38,9 @@ _TAP_UNITS = 2**24
 # The sample types the float64 path reads as they are; others are converted.
 _KERNEL_DTYPES = frozenset(np.dtype(t) for t in
                            (np.uint8, np.int8, np.uint16, np.int16, np.float32, np.float64))
+# Image pixels of a call per thread of its team: about 3 ms of one core's
+# work on the float64 path.
+_PIXELS_PER_THREAD = 1 << 19
 _NAN_CAUSES = "pixels that are NaN or infinite, and k1 = k2 = 0 on flat areas (0 / 0),"
 
 _COMMON_PARAMETERS = """    data_range : float, optional
@@ -66,8 +69,9 @@ _COMMON_PARAMETERS = """    data_range : float, optional
         float32 kernel, and 1.5 times the float32 path end to end, which
         converts the images first.
     num_threads : int, optional
-        Threads to compute with; None uses every core available to the
-        process. The scores do not depend on it."""
+        Most threads to compute with; None uses every core available to the
+        process. Calls of little work run on fewer, a thread per half a
+        million pixels. The scores do not depend on it."""
 _RETURNS = """\
     Returns
     -------
@@ -268,7 +272,7 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     scale = math.ldexp(1.0, -math.frexp(peak)[1])
     c1 = (k1 * (peak * scale)) ** 2
     c2 = (k2 * (peak * scale)) ** 2
-    threads = thread_count(num_threads)
+    threads = team_size(num_threads, images.first.size, _PIXELS_PER_THREAD)
     if precision == "float32":
         return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, scale, threads)
     return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, scale, threads)
