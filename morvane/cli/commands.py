@@ -69,8 +69,9 @@ def add_compare(commands):
                          help="write a JSON document of every item's scores and the means")
     formats.add_argument("--csv", dest="format", action="store_const", const="csv",
                          help="write CSV: a row per item, then a row of means")
-    parser.add_argument("--plot", type=Path, metavar="FILE.png",
-                        help="save a plot of the scores against the items (needs matplotlib)")
+    parser.add_argument("--plot", type=Path, metavar="FILE",
+                        help="save a plot of the scores against the items, in the format "
+                             "the suffix names (.png, .pdf, .svg, ...; needs matplotlib)")
     parser.set_defaults(run=run_compare, format="text")
 
 
