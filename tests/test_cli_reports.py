@@ -1,6 +1,7 @@
 """The reports of `morvane compare`: text, CSV, plots and the progress bar."""
 
 import contextlib
+import math
 import io
 import os
 import pty
@@ -150,3 +151,18 @@ def test_the_command_draws_its_bar_on_a_terminal_and_nowhere_else(tmp_path):
     assert re.search(rb"\] \d+/12 frames", drawn) and drawn.endswith(b"\r\x1b[K")
     assert out == piped.stdout and out.count(b"\n") == 15  # header, 12 frames, mean, overall
     assert piped.stderr == b""
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([30.0, 40.0], -10 * math.log10((1e-3 + 1e-4) / 2)),
+    ([math.inf, 20.0], -10 * math.log10(1e-2 / 2)),  # finite where the mean of dB is not
+    ([math.inf, math.inf], math.inf),
+    ([-4000.0, -4000.0], -4000.0),  # 10^400 is beyond the floats
+    ([math.nan, 20.0], math.nan),
+])
+def test_overall_psnr_is_that_of_the_mean_squared_error(values, expected):
+    from morvane.cli.scoring import METRICS_BY_KEY
+
+    overall = METRICS_BY_KEY["psnr"].overall(values, [0.5, 0.5])
+
+    assert overall == pytest.approx(expected, rel=1e-14, nan_ok=True)

@@ -53,10 +53,18 @@ def _mean(values, weights):
 def _decibels_of_mean_error(values, weights):
     """The PSNR of the weighted mean of the squared errors that PSNRs in dB
     stand for (weights summing to 1), each taken relative to its data range:
-    -10 log10(sum w 10^(-PSNR / 10)); +inf when every error is 0."""
-    relative_error = math.fsum(weight * 10 ** (-value / 10)
-                               for weight, value in zip(weights, values))
-    return math.inf if relative_error == 0 else -10 * math.log10(relative_error)
+    -10 log10(sum w 10^(-PSNR / 10)); +inf when every error is 0.
+
+    Taken relative to the worst PSNR, so that no power overflows however
+    low the scores are.
+    """
+    if any(math.isnan(value) for value in values):
+        return math.nan
+    worst = min(values)
+    if worst == math.inf:
+        return math.inf
+    return worst - 10 * math.log10(math.fsum(weight * 10 ** (-(value - worst) / 10)
+                                             for weight, value in zip(weights, values)))
 
 
 class Metric(NamedTuple):
