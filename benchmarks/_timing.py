@@ -2,6 +2,7 @@
 it from their own folder when run as ``python benchmarks/bench_*.py``."""
 
 import re
+import resource
 import time
 
 
@@ -38,3 +39,24 @@ def clock_hz():
     except OSError:
         return float("nan")
     return float(match.group(1)) * 1e6 if match else float("nan")
+
+
+def processor_seconds():
+    """Processor time so far, all threads, of this process and its finished
+    children (a program it ran, such as ffmpeg)."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+def timed_rounds(cases, repeats):
+    """{name: [(wall seconds, processor seconds)]} of the runs of {name:
+    run}: the cases run in turn, once per round, so that a change of the
+    machine's load falls on all of them alike."""
+    times = {name: [] for name in cases}
+    for _ in range(repeats):
+        for name, run in cases.items():
+            cpu, start = processor_seconds(), time.perf_counter()
+            run()
+            times[name].append((time.perf_counter() - start, processor_seconds() - cpu))
+    return times

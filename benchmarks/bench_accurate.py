@@ -24,15 +24,15 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
-from _timing import clock_hz, print_table
+from _timing import clock_hz, print_table, timed_rounds
 
 HEIGHT, WIDTH = 1080, 1920
 PAIRS = 4
 THREAD_COUNTS = (1, 2)
 SIMD_PATHS = ("baseline", "avx2", "avx512", "avx512vnni")
+BENCHMARKS = os.path.dirname(os.path.abspath(__file__))
 
 
 def photographs(count, seed=0):
@@ -96,20 +96,10 @@ def float64_cases(first, second):
             for metric in (morvane.ssim, morvane.ms_ssim) for threads in THREAD_COUNTS}
 
 
-def timed_round(cases, scaled):
-    """{case: (wall seconds, processor seconds)} of one call of each case."""
-    timings = {}
-    for name, run in cases.items():
-        start, cpu_start = time.perf_counter(), time.process_time()
-        run()
-        timings[name] = ((time.perf_counter() - start) * scaled.get(name, 1),
-                         (time.process_time() - cpu_start) * scaled.get(name, 1))
-    return timings
-
-
 def print_speed(timings, repeats, load_before, clock_hz):
-    """One row per case: best and slowest Mpix/s, Mpix per processor second, and
-    processor cycles per window position (all threads together)."""
+    """One row per case of {case: [(wall seconds, processor seconds)]}: best
+    and slowest Mpix/s, Mpix per processor second, and processor cycles per
+    window position (all threads together)."""
     megapixels = PAIRS * HEIGHT * WIDTH / 1e6
     positions = PAIRS * (HEIGHT - 10) * (WIDTH - 10)
     print(f"Speed: {PAIRS} pairs of uint8 {WIDTH}x{HEIGHT}, input Mpix/s over {repeats} runs "
@@ -128,23 +118,24 @@ def print_speed(timings, repeats, load_before, clock_hz):
 def run_speed(repeats, clock_hz):
     first, second = photographs(PAIRS)
     cases = speed_cases(first, second)
-    scaled = {name: PAIRS for name in cases if name.startswith("scikit-image")}
-    timings = {name: [] for name in cases}
     load_before = os.getloadavg()
-    for _ in range(repeats):
-        for name, timing in timed_round(cases, scaled).items():
-            timings[name].append(timing)
+    timings = timed_rounds(cases, repeats)
+    # scikit-image ran on one pair of the four.
+    for name in timings:
+        if name.startswith("scikit-image"):
+            timings[name] = [(wall * PAIRS, cpu * PAIRS) for wall, cpu in timings[name]]
     print_speed(timings, repeats, load_before, clock_hz)
 
 
 PATH_ROUND = """
 import json, sys
 sys.path.insert(0, {benchmarks!r})
-from bench_accurate import PAIRS, float64_cases, photographs, timed_round
+from _timing import timed_rounds
+from bench_accurate import PAIRS, float64_cases, photographs
 first, second = photographs(PAIRS)
 cases = float64_cases(first, second)
-timed_round(cases, {{}})  # warm-up
-print(json.dumps(timed_round(cases, {{}})))
+timed_rounds(cases, 1)  # warm-up
+print(json.dumps({{name: runs[0] for name, runs in timed_rounds(cases, 1).items()}}))
 """
 
 
@@ -155,13 +146,16 @@ def run_paths(repeats, clock_hz):
 
     widest = _accurate_kernels.__simd_path__
     paths = SIMD_PATHS[:SIMD_PATHS.index(widest) + 1]
-    source = PATH_ROUND.format(benchmarks=os.path.dirname(os.path.abspath(__file__)))
+    source = PATH_ROUND.format(benchmarks=BENCHMARKS)
     timings = {}
     load_before = os.getloadavg()
     for _ in range(repeats):
         for path in paths:
+            # From the benchmarks' folder: `python -c` puts the working
+            # folder first on the path, where the repository's root would
+            # shadow the installed package.
             completed = subprocess.run([sys.executable, "-c", source], capture_output=True,
-                                       text=True, check=True,
+                                       text=True, check=True, cwd=BENCHMARKS,
                                        env={**os.environ, "MORVANE_SIMD": path})
             for name, timing in json.loads(completed.stdout).items():
                 timings.setdefault(f"{name}, {path}", []).append(timing)
@@ -194,10 +188,10 @@ def run_memory(batch):
           "MiB above the inputs")
     for metric, keywords in [("ssim", {}), ("ssim", {"precision": "float32"}),
                              ("ms_ssim", {}), ("ms_ssim", {"precision": "float32"})]:
-        source = MEMORY_PROBE.format(benchmarks=os.path.dirname(os.path.abspath(__file__)),
+        source = MEMORY_PROBE.format(benchmarks=BENCHMARKS,
                                      batch=batch, metric=metric, keywords=keywords)
         completed = subprocess.run([sys.executable, "-c", source], capture_output=True,
-                                   text=True, check=True)
+                                   text=True, check=True, cwd=BENCHMARKS)
         peaks = json.loads(completed.stdout)
         label = f"{metric} {keywords.get('precision', 'float64')}"
         print(f"  {label:<18} NumPy peak {peaks['numpy_peak'] / 2**20:8.1f}   "
