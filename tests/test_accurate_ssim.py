@@ -441,3 +441,18 @@ def test_a_batch_takes_no_memory_of_batch_size(metric):
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     assert peak < 2**20
+
+
+def test_scratch_does_not_grow_with_the_width():
+    # One row of windows across 100 000 columns: scratch of a few hundred
+    # bytes per column and thread, as rows of the whole width would take,
+    # would be tens of MiB.
+    rng = _rng()
+    a = rng.integers(0, 256, (11, 100_000)).astype(np.uint8)
+    b = rng.integers(0, 256, a.shape).astype(np.uint8)
+    tracemalloc.start()
+    score = morvane.ssim(a, b, num_threads=2)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert peak < 2**20
+    assert score == pytest.approx(reference.ssim(a, b, 255), abs=TOLERANCE)
