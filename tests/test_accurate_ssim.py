@@ -331,6 +331,22 @@ def test_strided_planes_give_the_bits_of_contiguous_ones(plane_means, layout):
     np.testing.assert_array_equal(plane_means(**means_arguments(view, other)), expected)
 
 
+def test_a_uniform_window_with_sample_covariance_is_scikit_images_default(plane_means):
+    # scikit-image's default: a 7 x 7 uniform window, variances and covariance
+    # scaled by n / (n - 1). Only cs holds them, so c2 (n - 1) / n in its place
+    # gives the same scores: the kernel takes any symmetric taps.
+    from skimage.metrics import structural_similarity
+
+    a, b = camera()
+    a, b = (a * 255).astype(np.uint8), (b * 255).astype(np.uint8)
+    scale, n = 2.0**-8, 49
+    mean_ssim, _ = plane_means(**means_arguments(
+        a[None], b[None], taps=np.full(7, 1 / 7), c1=(0.01 * 255 * scale) ** 2,
+        c2=(0.03 * 255 * scale) ** 2 * (n - 1) / n, scale=scale, scales=1))
+    assert mean_ssim[0, 0] == pytest.approx(structural_similarity(a, b, data_range=255),
+                                            abs=1e-10)
+
+
 def test_identical_planes_score_exactly_one(plane_means):
     planes = _rng().normal(1e6, 1.0, (2, 31, 33))
     mean_ssim, mean_cs = plane_means(**means_arguments(planes, planes.copy(), scale=2.0**-1))
