@@ -13,7 +13,7 @@ from morvane._arguments import (
     uint8_batch_pixels,
 )
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
-from morvane.pixelwise._kernel._error_kernels import squared_error_sums
+from morvane._kernels import squared_error_sums
 
 
 def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):

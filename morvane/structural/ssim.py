@@ -27,7 +27,7 @@ from morvane._arguments import (
     positive_number,
     thread_count,
 )
-from morvane.structural._kernel._accurate_kernels import ssim_plane_means
+from morvane._kernels import ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)

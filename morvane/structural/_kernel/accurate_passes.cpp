@@ -222,41 +222,60 @@ void plane_scales(const accurate_pass_record& record, const accurate_row_kernels
 
 }  // namespace
 
-void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
+bool accurate_passes(const accurate_pass_record& record, int threads,
+                     stop_request& stop) noexcept {
     const accurate_row_kernels& kernels = accurate_row_kernels_for(active_simd_path());
     const std::int64_t taps = 2 * record.radius + 1;
+    const std::int64_t out_w = record.width - taps + 1;
     const std::int64_t blocks = blocks_of(record.height - taps + 1);
-    parallel_team(threads, [&](int thread, int team) {
-        double* scratch = record.scratch.row<double>(thread);
-        if (record.scales == 1) {
-            // No halving to wait for: the team shares out the blocks of the
-            // whole batch, a thread's run of blocks crossing planes.
-            const index_range share = static_share(record.planes * blocks, thread, team);
-            for (std::int64_t item = share.begin; item < share.end;) {
-                const std::int64_t n = item / blocks;
-                const std::int64_t first = item % blocks;
-                const std::int64_t end = std::min(blocks, first + (share.end - item));
-                window_blocks(record, kernels, caller_planes(record, n), first, end, scratch,
-                              record.block_sums + 2 * item);
-                item += end - first;
-            }
-            return;
-        }
-        // Each thread takes whole pairs, halving into a buffer of its own and
-        // waiting for nobody, while there are pairs for every thread; the team
-        // shares out the last few, halving together into thread 0's buffer.
-        const std::int64_t alone = record.planes - record.planes % team;
-        const index_range own = static_share(alone, thread, team);
-        double* own_buffer =
-            record.halved + thread * halved_plane_doubles(record.height, record.width,
-                                                          record.scales);
-        for (std::int64_t n = own.begin; n < own.end; ++n) {
-            plane_scales(record, kernels, n, own_buffer, 0, 1, scratch);
-        }
-        for (std::int64_t n = alone; n < record.planes; ++n) {
-            plane_scales(record, kernels, n, record.halved, thread, team, scratch);
-        }
-    });
+    // A window tap applied to a map pixel is a unit of work; the horizontal
+    // and the vertical pass each apply every tap.
+    const std::int64_t block_work = 2 * rows_per_block * out_w * taps;
+    if (record.scales == 1) {
+        // No halving to wait for: the team shares out the blocks of the
+        // whole batch, a thread's run of blocks crossing planes.
+        return run_in_chunks(
+            record.planes * blocks, chunk_items(block_work, threads), stop,
+            [&](std::int64_t first, std::int64_t end) {
+                parallel_team(threads, [&](int thread, int team) {
+                    double* scratch = record.scratch.row<double>(thread);
+                    const index_range share = static_share(end - first, thread, team);
+                    for (std::int64_t item = first + share.begin; item < first + share.end;) {
+                        const std::int64_t n = item / blocks;
+                        const std::int64_t block = item % blocks;
+                        const std::int64_t last =
+                            std::min(blocks, block + (first + share.end - item));
+                        window_blocks(record, kernels, caller_planes(record, n), block, last,
+                                      scratch, record.block_sums + 2 * item);
+                        item += last - block;
+                    }
+                });
+            });
+    }
+    // Chunks of whole pairs (the scales after the first add a third to the
+    // work of a pair), as many for each thread of the team. Each thread
+    // takes whole pairs, halving into a buffer of its own and waiting for
+    // nobody, while there are pairs for every thread; the team shares out the
+    // last few, halving together into thread 0's buffer.
+    const std::int64_t pair_work = blocks * block_work * 4 / 3;
+    return run_in_chunks(
+        record.planes, chunk_items(pair_work, threads, threads), stop,
+        [&](std::int64_t first, std::int64_t end) {
+            parallel_team(threads, [&](int thread, int team) {
+                double* scratch = record.scratch.row<double>(thread);
+                const std::int64_t alone = end - (end - first) % team;
+                const index_range own = static_share(alone - first, thread, team);
+                double* own_buffer =
+                    record.halved + thread * halved_plane_doubles(record.height, record.width,
+                                                                  record.scales);
+                for (std::int64_t n = first + own.begin; n < first + own.end; ++n) {
+                    plane_scales(record, kernels, n, own_buffer, 0, 1, scratch);
+                }
+                for (std::int64_t n = alone; n < end; ++n) {
+                    plane_scales(record, kernels, n, record.halved, thread, team, scratch);
+                }
+            });
+        });
 }
 
 }  // namespace morvane::structural
