@@ -1,7 +1,7 @@
 """squared_error_sums end to end: exact integer sums, float64 sums, the
-layouts it reads in place, team sizes, and its argument errors."""
+layouts it reads in place and its argument errors (test_kernel_harness.py
+runs the checks all kernels share)."""
 
-import json
 import math
 from pathlib import Path
 
@@ -9,8 +9,7 @@ import numpy as np
 import pytest
 from _testbuffer import ND_PIL, ndarray
 
-from conftest import (KERNELS, SIMD_PATHS, at_byte_offset, compiled_entries, results_on_simd_path,
-                      run_python)
+from conftest import KERNELS, at_byte_offset, compiled_entries
 
 BLOCK = 65536  # samples per work item
 ROUTINE = KERNELS + ".squared_error_sums"
@@ -120,15 +119,6 @@ def test_layouts_are_read_in_place(kernels_module, rng, make_views, dtype):
     np.testing.assert_allclose(result, contiguous, rtol=1e-14)
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.float32], ids=["uint8", "float32"])
-def test_sums_do_not_depend_on_the_team_size(kernels_module, rng, dtype):
-    images1, images2 = random_images(rng, dtype, (9, 3 * BLOCK // 4 + 3))
-    runs = [kernels_module.squared_error_sums(images1, images2, 1.0, threads)
-            for threads in (1, 2, 3, 7, 64)]
-    for run in runs[1:]:
-        np.testing.assert_array_equal(run, runs[0])
-
-
 def test_bool_images_are_read_as_bytes(kernels_module, rng):
     images1, images2 = (rng.random((2, 30, 30)) < 0.5 for _ in range(2))
     result = kernels_module.squared_error_sums(images1, images2, 1.0, 1)
@@ -138,36 +128,6 @@ def test_bool_images_are_read_as_bytes(kernels_module, rng):
 def test_an_empty_batch_gives_an_empty_result(kernels_module):
     result = kernels_module.squared_error_sums(np.zeros((0, 4, 4)), np.zeros((0, 4, 4)), 1.0, 1)
     assert result.shape == (0,) and result.dtype == np.float64
-
-
-# Every sample type over run lengths around each vector width (16, 32 and 64
-# bytes, and the eight float lanes), contiguous and stepped.
-SIMD_RUN = """
-import json
-import numpy as np
-from morvane import _kernels as module
-
-rng = np.random.default_rng(8)
-results = []
-for dtype in ("u1", "i1", "u2", "i2", "u4", "i4", "u8", "i8", "f4", "f8"):
-    for length in (0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 127, 129, 1000):
-        for step in (1, 3):
-            pair = rng.integers(0, 256, size=(2, 2, 3, length * step)).astype(dtype)
-            images1, images2 = pair[..., ::step]
-            results.append(module.squared_error_sums(images1, images2, 0.75, 2).tolist())
-print(json.dumps({"path": module.__simd_path__, "results": results}))
-"""
-
-
-@pytest.fixture(scope="module")
-def default_path_results():
-    """The results on the path this process uses, which the other tests check."""
-    return json.loads(run_python(SIMD_RUN))["results"]
-
-
-@pytest.mark.parametrize("path", SIMD_PATHS)
-def test_every_simd_path_gives_the_same_bits(default_path_results, path):
-    assert results_on_simd_path(path, SIMD_RUN) == default_path_results
 
 
 # ----------------------------------------------------------------- errors --

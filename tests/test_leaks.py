@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 from _testbuffer import ND_FORTRAN, ndarray
 
-from conftest import DIFFERENCE, KERNELS, STRUCTURE, compiled_entries
+from conftest import DIFFERENCE, STRUCTURE, compiled_entries
 
 REPEATS = 500
 WARM_UP = 20  # the first calls fill caches and free lists
