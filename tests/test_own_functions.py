@@ -45,7 +45,7 @@ def test_num_threads_below_one_is_refused_where_it_is_converted(kernels_module, 
     [(routine, source, line)] = compiled_entries(info.value)
     assert routine == f"{KERNELS}.{name}"
     described = (Path(__file__).parents[1] / source).read_text().splitlines()[line - 1]
-    assert "parameter(num_threads_name, conversion::thread_count" in described
+    assert 'parameter("num_threads", conversion::thread_count' in described
 
 
 @pytest.mark.parametrize("call", SMALL_CALLS)

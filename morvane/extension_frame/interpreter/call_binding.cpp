@@ -28,13 +28,13 @@ bool same_text(PyObject* a, PyObject* b) noexcept {
 Py_ssize_t find_parameter(const function_identity& function, PyObject* keyword,
                           Py_ssize_t first, Py_ssize_t last) noexcept {
     for (Py_ssize_t i = first; i < last; ++i) {
-        if (function.parameters[i].name->get() == keyword) {
+        if (function.parameters[i].name.get() == keyword) {
             return i;
         }
     }
     const bool exact_str = PyUnicode_CheckExact(keyword);
     for (Py_ssize_t i = first; i < last; ++i) {
-        PyObject* parameter = function.parameters[i].name->get();
+        PyObject* parameter = function.parameters[i].name.get();
         if (exact_str) {
             if (same_text(keyword, parameter)) {
                 return i;
@@ -121,7 +121,7 @@ int convert_thread_count(const parameter& description, PyObject* argument,
     }
     if (value < 1) {
         PyErr_Format(PyExc_ValueError, "%s must be positive, got %d.",
-                     description.name->text(), value);
+                     description.name.text(), value);
         return -1;
     }
     return 0;

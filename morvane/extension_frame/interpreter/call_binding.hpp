@@ -32,30 +32,32 @@ enum class conversion {
     thread_count,
 };
 
+// One parameter of a function. A function's parameters are an array of
+// these, in order, made by the functions below; the import makes their names.
 struct parameter {
-    interned_name* name;
+    interned_name name;
     conversion kind;
-    int rank;                              // of a view
-    const element_type* element;           // of a typed_view
-    const element_type* const* choices;    // of a strided_view
+    int rank;                            // of a view
+    const element_type* element;         // of a typed_view
+    const element_type* const* choices;  // of a strided_view
     std::size_t choice_count;
     int line;  // the line a failure to convert the argument names
 };
 
-constexpr parameter typed_view_parameter(interned_name& name, const element_type& element,
+constexpr parameter typed_view_parameter(const char* name, const element_type& element,
                                          int rank, int line) noexcept {
-    return {&name, conversion::typed_view, rank, &element, nullptr, 0, line};
+    return {interned_name(name), conversion::typed_view, rank, &element, nullptr, 0, line};
 }
 
 template <std::size_t N>
-constexpr parameter strided_view_parameter(interned_name& name,
+constexpr parameter strided_view_parameter(const char* name,
                                            const element_type* const (&choices)[N], int rank,
                                            int line) noexcept {
-    return {&name, conversion::strided_view, rank, nullptr, choices, N, line};
+    return {interned_name(name), conversion::strided_view, rank, nullptr, choices, N, line};
 }
 
-constexpr parameter scalar_parameter(interned_name& name, conversion kind, int line) noexcept {
-    return {&name, kind, 0, nullptr, nullptr, 0, line};
+constexpr parameter scalar_parameter(const char* name, conversion kind, int line) noexcept {
+    return {interned_name(name), kind, 0, nullptr, nullptr, 0, line};
 }
 
 // The converted arguments of one call, by parameter position. The bound

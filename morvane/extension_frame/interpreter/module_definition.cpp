@@ -127,7 +127,7 @@ int make_parameter_names() noexcept {
     for (std::size_t f = 0; f < identity.function_count; ++f) {
         const function_identity& function = *identity.functions[f];
         for (Py_ssize_t i = 0; i < function.parameter_count; ++i) {
-            if (function.parameters[i].name->make() < 0) {
+            if (function.parameters[i].name.make() < 0) {
                 return -1;
             }
         }

@@ -48,7 +48,7 @@ inline constexpr std::size_t max_module_functions = 16;
 struct function_identity {
     template <std::size_t N>
     constexpr function_identity(const char* name, const char* doc_with_signature,
-                                fastcall_entry entry, const parameter (&parameters)[N],
+                                fastcall_entry entry, parameter (&parameters)[N],
                                 const char* source_path, int definition_line) noexcept
         : name(name),
           doc_with_signature(doc_with_signature),
@@ -65,7 +65,8 @@ struct function_identity {
     // serves the signature to introspection and the rest as __doc__.
     const char* doc_with_signature;
     fastcall_entry entry;
-    const parameter* parameters;
+    // Their names are made by the module's import.
+    parameter* parameters;
     Py_ssize_t parameter_count;
     // The source file and line of the definition, which traceback entries
     // name: binding failures and a failure to make or bind the function

@@ -39,18 +39,14 @@ enum source_line : int {
     line_reduction = 76,
 };
 
-interned_name flat1_name("flat1");
-interned_name flat2_name("flat2");
-interned_name num_threads_name("num_threads");
-
 // The parameters, in order; num_threads is checked after the pixel counts.
 namespace argument {
 enum : int { flat1, flat2, num_threads };
 }
-constexpr parameter parameters[] = {
-    typed_view_parameter(flat1_name, const_unsigned_char_element, 2, line_flat1),
-    typed_view_parameter(flat2_name, const_unsigned_char_element, 2, line_flat2),
-    scalar_parameter(num_threads_name, conversion::int32, line_num_threads),
+parameter parameters[] = {
+    typed_view_parameter("flat1", const_unsigned_char_element, 2, line_flat1),
+    typed_view_parameter("flat2", const_unsigned_char_element, 2, line_flat2),
+    scalar_parameter("num_threads", conversion::int32, line_num_threads),
 };
 
 PyObject* ssd_matrix(const call_arguments& arguments) noexcept;

@@ -31,19 +31,15 @@ constexpr const element_type* sample_elements[] = {
     &const_float_element,              &const_double_element,
 };
 
-interned_name images1_name("images1");
-interned_name images2_name("images2");
-interned_name unit_scale_name("unit_scale");
-interned_name num_threads_name("num_threads");
-
+// The parameters, in order.
 namespace argument {
 enum : int { images1, images2, unit_scale, num_threads };
 }
-constexpr parameter parameters[] = {
-    strided_view_parameter(images1_name, sample_elements, 3, __LINE__),
-    strided_view_parameter(images2_name, sample_elements, 3, __LINE__),
-    scalar_parameter(unit_scale_name, conversion::float64, __LINE__),
-    scalar_parameter(num_threads_name, conversion::thread_count, __LINE__),
+parameter parameters[] = {
+    strided_view_parameter("images1", sample_elements, 3, __LINE__),
+    strided_view_parameter("images2", sample_elements, 3, __LINE__),
+    scalar_parameter("unit_scale", conversion::float64, __LINE__),
+    scalar_parameter("num_threads", conversion::thread_count, __LINE__),
 };
 
 PyObject* squared_error_sums(const call_arguments& arguments) noexcept;

@@ -56,25 +56,18 @@ enum source_line : int {
     line_result = 168,
 };
 
-interned_name planes1_name("planes1");
-interned_name planes2_name("planes2");
-interned_name kernel_name("kernel");
-interned_name c1_name("c1");
-interned_name c2_name("c2");
-interned_name num_threads_name("num_threads");
-
 // The parameters, in order; a negative num_threads reaches NumPy as the count
 // of per-thread scratch rows, which refuses it.
 namespace argument {
 enum : int { planes1, planes2, kernel, c1, c2, num_threads };
 }
-constexpr parameter parameters[] = {
-    typed_view_parameter(planes1_name, const_float_element, 3, line_planes1),
-    typed_view_parameter(planes2_name, const_float_element, 3, line_planes2),
-    typed_view_parameter(kernel_name, const_float_element, 1, line_kernel),
-    scalar_parameter(c1_name, conversion::float32, line_c1),
-    scalar_parameter(c2_name, conversion::float32, line_c2),
-    scalar_parameter(num_threads_name, conversion::int32, line_num_threads),
+parameter parameters[] = {
+    typed_view_parameter("planes1", const_float_element, 3, line_planes1),
+    typed_view_parameter("planes2", const_float_element, 3, line_planes2),
+    typed_view_parameter("kernel", const_float_element, 1, line_kernel),
+    scalar_parameter("c1", conversion::float32, line_c1),
+    scalar_parameter("c2", conversion::float32, line_c2),
+    scalar_parameter("num_threads", conversion::int32, line_num_threads),
 };
 
 PyObject* ssim_plane_sums(const call_arguments& arguments) noexcept;

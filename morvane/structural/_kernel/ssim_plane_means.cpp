@@ -33,27 +33,19 @@ constexpr const element_type* sample_elements[] = {
 static_assert(std::size(sample_elements) == sample_type_count, "one element per sample type");
 constexpr std::int64_t sample_sizes[] = {1, 1, 2, 2, 4, 8};
 
-interned_name planes1_name("planes1");
-interned_name planes2_name("planes2");
-interned_name taps_name("taps");
-interned_name c1_name("c1");
-interned_name c2_name("c2");
-interned_name unit_scale_name("unit_scale");
-interned_name scale_count_name("scale_count");
-interned_name num_threads_name("num_threads");
-
+// The parameters, in order.
 namespace argument {
 enum : int { planes1, planes2, taps, c1, c2, unit_scale, scale_count, num_threads };
 }
-constexpr parameter parameters[] = {
-    strided_view_parameter(planes1_name, sample_elements, 3, __LINE__),
-    strided_view_parameter(planes2_name, sample_elements, 3, __LINE__),
-    typed_view_parameter(taps_name, const_double_element, 1, __LINE__),
-    scalar_parameter(c1_name, conversion::float64, __LINE__),
-    scalar_parameter(c2_name, conversion::float64, __LINE__),
-    scalar_parameter(unit_scale_name, conversion::float64, __LINE__),
-    scalar_parameter(scale_count_name, conversion::int32, __LINE__),
-    scalar_parameter(num_threads_name, conversion::thread_count, __LINE__),
+parameter parameters[] = {
+    strided_view_parameter("planes1", sample_elements, 3, __LINE__),
+    strided_view_parameter("planes2", sample_elements, 3, __LINE__),
+    typed_view_parameter("taps", const_double_element, 1, __LINE__),
+    scalar_parameter("c1", conversion::float64, __LINE__),
+    scalar_parameter("c2", conversion::float64, __LINE__),
+    scalar_parameter("unit_scale", conversion::float64, __LINE__),
+    scalar_parameter("scale_count", conversion::int32, __LINE__),
+    scalar_parameter("num_threads", conversion::thread_count, __LINE__),
 };
 
 PyObject* ssim_plane_means(const call_arguments& arguments) noexcept;
