@@ -68,18 +68,21 @@ LONG_CALLS = {
     "ssim_plane_means, pairs together": (means_call(8000, 64, 3), means_call(64, 1, 3)),
 }
 SIGNAL_DELAY = 0.3
-# Ctrl-C stops the work within about 0.1 s of a core's work; the machine
-# running the tests may be loaded many times over.
-LATENCY_BOUND = 1.0
+# Ctrl-C stops the work within about a tenth of a second of a core's work:
+# the bound is on the processor time of the two threads, which does not grow
+# with the load of the machine as wall time does.
+WORK_BOUND = 0.5
+WALL_BOUND = 10.0
 
 
 def interrupt_main_thread_after(delay):
     """Sends SIGINT to the main thread after `delay` seconds, from a timer
-    thread; returns the list the time of sending is appended to."""
+    thread; returns the list the wall and process time of sending are
+    appended to."""
     sent = []
 
     def send():
-        sent.append(time.perf_counter())
+        sent.append((time.perf_counter(), time.process_time()))
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     threading.Timer(delay, send).start()
@@ -94,8 +97,9 @@ def test_ctrl_c_stops_a_long_call_and_the_next_call_works(kernels_module, case):
     sent = interrupt_main_thread_after(SIGNAL_DELAY)
     with pytest.raises(KeyboardInterrupt) as info:
         function(*long_arguments, 2)
-    latency = time.perf_counter() - sent[0]
-    assert latency < LATENCY_BOUND, f"stopped {latency:.3f} s after the signal"
+    wall, work = time.perf_counter() - sent[0][0], time.process_time() - sent[0][1]
+    assert work < WORK_BOUND and wall < WALL_BOUND, (
+        f"stopped after {work:.3f} s of work, {wall:.3f} s after the signal")
     [(routine, _, _)] = compiled_entries(info.value)
     assert routine == f"{KERNELS}.{name}"
     np.testing.assert_array_equal(function(*small_arguments, 2), expected)

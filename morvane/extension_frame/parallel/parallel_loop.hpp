@@ -54,10 +54,12 @@ void parallel_ranges(std::int64_t count, int team_size, const RangeBody& body) {
 
 // Work of one chunk of an interruptible loop, per thread of its team, in
 // the units of the items' `item_work`: a sample read or a window tap
-// applied. About 10 ms on one core, so that a stop is seen within a small
-// part of a second, while the team starts and the stop is asked only about
-// a hundred times a second.
-inline constexpr std::int64_t chunk_work_per_thread = std::int64_t{1} << 24;
+// applied. About 40 ms on one core, so that a stop is seen within a tenth
+// of a second, while the team meets at the end of a chunk only some
+// twenty-five times a second: each meeting waits for the slowest thread,
+// which on a loaded machine costs a quarter of the speed of two threads at
+// chunks of 10 ms.
+inline constexpr std::int64_t chunk_work_per_thread = std::int64_t{1} << 26;
 
 // Items of `item_work` units each that make one chunk for a team of
 // `team_size` threads: at least one, and a whole multiple of `multiple`.

@@ -278,13 +278,15 @@ bool accurate_passes(const accurate_pass_record& record, int threads,
                 });
             });
     }
-    // Pairs that take less than a chunk's work (the scales after the first add
-    // a third) go whole to one thread each, which halves into a buffer of its
-    // own and waits for nobody, in chunks of as many pairs for every thread.
-    // The last few pairs, and larger ones, the team computes together.
+    // Pairs of up to a few chunks' work (the scales after the first add a
+    // third) go whole to one thread each, which halves into a buffer of its
+    // own and waits for nobody, in chunks of as many pairs for every thread:
+    // twice the speed of two threads on one pair at a time, scale by scale,
+    // on a loaded machine. The last few pairs, and larger ones, whose whole
+    // would keep a stop waiting, the team computes together.
     const std::int64_t pair_work = blocks * work * 4 / 3;
     const std::int64_t alone =
-        pair_work <= chunk_work_per_thread ? record.planes - record.planes % threads : 0;
+        pair_work <= 4 * chunk_work_per_thread ? record.planes - record.planes % threads : 0;
     const std::int64_t halved_doubles =
         halved_plane_doubles(record.height, record.width, record.scales);
     const bool finished = run_in_chunks(
