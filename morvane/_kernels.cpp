@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "extension_frame/interpreter/module_definition.hpp"
+#include "morvane/extension_frame/interpreter/module_definition.hpp"
 
 namespace morvane {
 namespace structural {

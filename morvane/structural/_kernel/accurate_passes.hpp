@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "../../extension_frame/parallel/stop_request.hpp"
-#include "../../extension_frame/parallel/view_layout.hpp"
-#include "kernels/accurate_rows.hpp"
+#include "morvane/extension_frame/parallel/stop_request.hpp"
+#include "morvane/extension_frame/parallel/view_layout.hpp"
+#include "morvane/structural/_kernel/kernels/accurate_rows.hpp"
 
 namespace morvane::structural {
 

@@ -13,24 +13,26 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "../../extension_frame/interpreter/call_binding.hpp"
-#include "../../extension_frame/interpreter/interpreter_lock.hpp"
-#include "../../extension_frame/interpreter/module_definition.hpp"
-#include "../../extension_frame/interpreter/numpy_calls.hpp"
-#include "../../extension_frame/interpreter/object_ref.hpp"
-#include "../../extension_frame/interpreter/typed_view.hpp"
-#include "../../extension_frame/parallel/team_size.hpp"
-#include "accurate_passes.hpp"
+#include "morvane/extension_frame/interpreter/call_binding.hpp"
+#include "morvane/extension_frame/interpreter/interpreter_lock.hpp"
+#include "morvane/extension_frame/interpreter/module_definition.hpp"
+#include "morvane/extension_frame/interpreter/numpy_calls.hpp"
+#include "morvane/extension_frame/interpreter/object_ref.hpp"
+#include "morvane/extension_frame/interpreter/typed_view.hpp"
+#include "morvane/extension_frame/parallel/team_size.hpp"
+#include "morvane/structural/_kernel/accurate_passes.hpp"
 
 namespace morvane::structural {
 namespace {
 
-// The sample types the planes may hold, in sample_type order.
+// The sample types the planes may hold: their elements, types and sizes.
 constexpr const element_type* sample_elements[] = {
     &const_unsigned_char_element,  &const_signed_char_element, &const_unsigned_short_element,
     &const_short_element,          &const_float_element,       &const_double_element,
 };
-static_assert(std::size(sample_elements) == sample_type_count, "one element per sample type");
+constexpr sample_type sample_types[] = {sample_type::uint8,   sample_type::int8,
+                                        sample_type::uint16,  sample_type::int16,
+                                        sample_type::float32, sample_type::float64};
 constexpr std::int64_t sample_sizes[] = {1, 1, 2, 2, 4, 8};
 
 // The parameters, in order.
@@ -247,7 +249,7 @@ PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
         const accurate_pass_record record{
             planes1,
             planes2,
-            static_cast<sample_type>(samples),
+            sample_types[samples],
             sample_sizes[samples],
             window.elements<const double>(),
             taps / 2,
