@@ -1,6 +1,7 @@
 """What the frame gives every function of morvane._kernels alike: one
 num_threads rule, and a long call that Ctrl-C stops."""
 
+import inspect
 import signal
 import threading
 import time
@@ -55,6 +56,28 @@ def test_any_positive_num_threads_gives_the_same_bits(kernels_module, call):
     results = [np.asarray(function(*arguments, threads)) for threads in (1, 2, 3, 1000)]
     for result in results[1:]:
         assert result.tobytes() == results[0].tobytes()
+
+
+def test_the_module_is_its_table_of_functions(kernels_module):
+    assert sorted(kernels_module.__all__) == sorted(SMALL_CALLS)
+    namespace = {}
+    exec(f"from {KERNELS} import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(SMALL_CALLS)
+
+
+@pytest.mark.parametrize("call", SMALL_CALLS)
+def test_the_published_signature_is_the_one_that_binds(kernels_module, call):
+    """The signature in the docstring and the parameter description are
+    written apart: binding every argument by its published name must give
+    the positional call's result."""
+    name, arguments = SMALL_CALLS[call]
+    function = getattr(kernels_module, name)
+    assert function.__module__ == KERNELS
+    names = list(inspect.signature(function).parameters)
+    assert names[-1] == "num_threads"
+    by_name = dict(zip(names, (*arguments, 2), strict=True))
+    expected = np.asarray(function(*arguments, 2))
+    assert np.asarray(function(**dict(reversed(by_name.items())))).tobytes() == expected.tobytes()
 
 
 # Calls of many seconds on any machine (broadcast arrays: no memory), and
