@@ -10,9 +10,9 @@ import time
 import numpy as np
 
 import morvane
+from morvane import _kernels
 from morvane._arguments import thread_count
 from morvane.cli.images import Frame
-from morvane import _kernels
 from morvane.cli.inputs import Item
 from morvane.cli.reports import Report, write_text
 from morvane.cli.scoring import METRICS, Scoring, columns, score_batch
