@@ -142,9 +142,9 @@ print(json.dumps({{name: runs[0] for name, runs in timed_rounds(cases, 1).items(
 def run_paths(repeats, clock_hz):
     """The float64 cases on every SIMD path, a fresh process per path and round,
     the paths round-robin."""
-    from morvane.structural._kernel import _accurate_kernels
+    from morvane import _kernels
 
-    widest = _accurate_kernels.__simd_path__
+    widest = _kernels.__simd_path__
     paths = SIMD_PATHS[:SIMD_PATHS.index(widest) + 1]
     source = PATH_ROUND.format(benchmarks=BENCHMARKS)
     timings = {}

@@ -260,6 +260,12 @@ std::int64_t thread_scratch_doubles(std::int64_t taps) noexcept {
 
 namespace {
 
+// A window tap applied to a map pixel is a unit of work; the horizontal and
+// the vertical pass each apply every tap.
+std::int64_t band_work(std::int64_t out_w, std::int64_t taps) noexcept {
+    return 2 * rows_per_band * out_w * taps;
+}
+
 // Every scale of pair n by one thread, in a wavefront: after each band of
 // a scale, the thread halves the rows of the next scale that the band's rows
 // make and runs the next scale's bands that they complete, so that every
@@ -322,73 +328,121 @@ private:
     scale scales_[max_scales];
 };
 
-// Every scale of pair n, by thread `thread` of `team` threads that halve
-// into `halved` together.
-void plane_scales(const accurate_pass_record& record, const accurate_row_kernels& kernels,
-                  std::int64_t n, double* halved, int thread, int team,
-                  double* scratch) noexcept {
-    const std::int64_t bands = bands_of(record.height - 2 * record.radius);
+// Every scale of pair n by the whole team, step by step: the team halves the
+// pair into whole planes, then shares out the bands of the scale, both in
+// chunks, asking `stop` between two. False when it said to stop.
+bool pair_together(const accurate_pass_record& record, const accurate_row_kernels& kernels,
+                   std::int64_t n, int threads, stop_request& stop) noexcept {
+    const std::int64_t taps = 2 * record.radius + 1;
+    const std::int64_t bands = bands_of(record.height - taps + 1);
     const pair_offsets offsets = centring_offsets(record, kernels, n);
     plane_pair pair = caller_planes(record, n);
     for (std::int64_t s = 0; s < record.scales; ++s) {
         if (s > 0) {
-            // Nobody may still read the buffer (for the previous pair) when
-            // it is overwritten, nor before it is whole.
-#pragma omp barrier
+            // Halving reads four samples of each plane per halved sample,
+            // each (from planes of any strides, one sample at a time) about
+            // as slow as a map pixel's taps.
             const plane_pair from = pair;
-            pair = halved_planes(record, halved, s);
-            const index_range rows = static_share(pair.height, thread, team);
-            halve_rows(kernels, from, pair, rows.begin, rows.end);
-#pragma omp barrier
+            pair = halved_planes(record, record.halved, s);
+            const bool halved = run_in_chunks(
+                pair.height, chunk_items(8 * pair.width * 2 * taps, threads), stop,
+                [&](std::int64_t first, std::int64_t end) {
+                    parallel_team(threads, [&](int thread, int team) {
+                        const index_range rows = static_share(end - first, thread, team);
+                        halve_rows(kernels, from, pair, first + rows.begin, first + rows.end);
+                    });
+                });
+            if (!halved || stop.stop_requested()) {
+                return false;
+            }
         }
-        const index_range share =
-            static_share(bands_of(pair.height - 2 * record.radius), thread, team);
-        if (share.begin < share.end) {
-            band_runner(record, kernels, pair, offsets, scratch)
-                .run(share.begin, share.end,
-                     record.band_sums + 2 * ((n * record.scales + s) * bands + share.begin));
+        double* sums = record.band_sums + 2 * (n * record.scales + s) * bands;
+        const std::int64_t work = band_work(pair.width - taps + 1, taps);
+        const bool finished = run_in_chunks(
+            bands_of(pair.height - taps + 1), chunk_items(work, threads), stop,
+            [&](std::int64_t first, std::int64_t end) {
+                parallel_team(threads, [&](int thread, int team) {
+                    const index_range share = static_share(end - first, thread, team);
+                    if (share.begin < share.end) {
+                        band_runner(record, kernels, pair, offsets,
+                                    record.scratch.row<double>(thread))
+                            .run(first + share.begin, first + share.end,
+                                 sums + 2 * (first + share.begin));
+                    }
+                });
+            });
+        if (!finished) {
+            return false;
         }
     }
+    return true;
 }
 
 }  // namespace
 
-void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
+bool accurate_passes(const accurate_pass_record& record, int threads,
+                     stop_request& stop) noexcept {
     const accurate_row_kernels& kernels = accurate_row_kernels_for(active_simd_path());
-    const std::int64_t bands = bands_of(record.height - 2 * record.radius);
-    parallel_team(threads, [&](int thread, int team) {
-        double* scratch = record.scratch.row<double>(thread);
-        if (record.scales == 1) {
-            // No halving to wait for: the team shares out the bands of the
-            // whole batch, a thread's run of bands crossing planes.
-            const index_range share = static_share(record.planes * bands, thread, team);
-            for (std::int64_t item = share.begin; item < share.end;) {
-                const std::int64_t n = item / bands;
-                const std::int64_t first = item % bands;
-                const std::int64_t end = std::min(bands, first + (share.end - item));
-                band_runner(record, kernels, caller_planes(record, n),
-                            centring_offsets(record, kernels, n), scratch)
-                    .run(first, end, record.band_sums + 2 * item);
-                item += end - first;
-            }
-            return;
+    const std::int64_t taps = 2 * record.radius + 1;
+    const std::int64_t bands = bands_of(record.height - taps + 1);
+    const std::int64_t work = band_work(record.width - taps + 1, taps);
+    if (record.scales == 1) {
+        // No halving to wait for: the team shares out the bands of the
+        // whole batch, a thread's run of bands crossing planes.
+        return run_in_chunks(
+            record.planes * bands, chunk_items(work, threads), stop,
+            [&](std::int64_t first, std::int64_t end) {
+                parallel_team(threads, [&](int thread, int team) {
+                    double* scratch = record.scratch.row<double>(thread);
+                    const index_range share = static_share(end - first, thread, team);
+                    for (std::int64_t item = first + share.begin; item < first + share.end;) {
+                        const std::int64_t n = item / bands;
+                        const std::int64_t band = item % bands;
+                        const std::int64_t last =
+                            std::min(bands, band + (first + share.end - item));
+                        band_runner(record, kernels, caller_planes(record, n),
+                                    centring_offsets(record, kernels, n), scratch)
+                            .run(band, last, record.band_sums + 2 * item);
+                        item += last - band;
+                    }
+                });
+            });
+    }
+    // Pairs of up to a few chunks' work (the scales after the first add a
+    // third) go whole to one thread each, which halves into rings of rows of
+    // its own and waits for nobody, in chunks of as many pairs for every
+    // thread: twice the speed of two threads on one pair at a time, scale by
+    // scale, on a loaded machine. The last few pairs, and larger ones, whose
+    // whole would keep a stop waiting, the team computes together.
+    const std::int64_t pair_work = bands * work * 4 / 3;
+    const std::int64_t alone =
+        pair_work <= 4 * chunk_work_per_thread ? record.planes - record.planes % threads : 0;
+    const std::int64_t ring_doubles =
+        halved_ring_doubles(record.height, record.width, record.scales, taps);
+    const bool finished = run_in_chunks(
+        alone, chunk_items(pair_work, threads, threads), stop,
+        [&](std::int64_t first, std::int64_t end) {
+            parallel_team(threads, [&](int thread, int team) {
+                const index_range own = static_share(end - first, thread, team);
+                for (std::int64_t n = first + own.begin; n < first + own.end; ++n) {
+                    wavefront(record, kernels, n, record.rings + thread * ring_doubles,
+                              record.scratch.row<double>(thread))
+                        .run();
+                }
+            });
+        });
+    if (!finished) {
+        return false;
+    }
+    for (std::int64_t n = alone; n < record.planes; ++n) {
+        if (n > 0 && stop.stop_requested()) {
+            return false;
         }
-        // Each thread takes whole pairs, halving into rings of rows of its
-        // own and waiting for nobody, while there are pairs for every thread;
-        // the team shares out the last few, halving together into whole
-        // planes.
-        const std::int64_t alone = record.planes - record.planes % team;
-        const index_range own = static_share(alone, thread, team);
-        double* ring = record.rings + thread * halved_ring_doubles(record.height, record.width,
-                                                                   record.scales,
-                                                                   2 * record.radius + 1);
-        for (std::int64_t n = own.begin; n < own.end; ++n) {
-            wavefront(record, kernels, n, ring, scratch).run();
+        if (!pair_together(record, kernels, n, threads, stop)) {
+            return false;
         }
-        for (std::int64_t n = alone; n < record.planes; ++n) {
-            plane_scales(record, kernels, n, record.halved, thread, team, scratch);
-        }
-    });
+    }
+    return true;
 }
 
 }  // namespace morvane::structural

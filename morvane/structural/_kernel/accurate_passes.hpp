@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "morvane/extension_frame/parallel/stop_request.hpp"
 #include "morvane/extension_frame/parallel/view_layout.hpp"
 #include "morvane/structural/_kernel/kernels/accurate_rows.hpp"
 
@@ -74,8 +75,11 @@ struct accurate_pass_record {
 // Fills band_sums[n][s][b] with the sums of lum * cs and of cs over the
 // output rows of band b of plane pair n at scale s (each row's sum added in
 // row order), on a team of `threads` threads (at most the rows of scratch).
-// Every band sum is the same for every team size and SIMD path. Returns
-// when the whole team has finished.
-void accurate_passes(const accurate_pass_record& record, int threads) noexcept;
+// Every band sum is the same for every team size and SIMD path. The work is
+// done in chunks (of bands at one scale, of whole plane pairs at several),
+// asking `stop` between two; returns true when the whole team has finished,
+// false when `stop` ended the passes early, some band sums unwritten.
+bool accurate_passes(const accurate_pass_record& record, int threads,
+                     stop_request& stop) noexcept;
 
 }  // namespace morvane::structural
