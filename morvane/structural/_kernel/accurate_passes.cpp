@@ -361,14 +361,10 @@ bool pair_together(const accurate_pass_record& record, const accurate_row_kernel
         const bool finished = run_in_chunks(
             bands_of(pair.height - taps + 1), chunk_items(work, threads), stop,
             [&](std::int64_t first, std::int64_t end) {
-                parallel_team(threads, [&](int thread, int team) {
-                    const index_range share = static_share(end - first, thread, team);
-                    if (share.begin < share.end) {
-                        band_runner(record, kernels, pair, offsets,
-                                    record.scratch.row<double>(thread))
-                            .run(first + share.begin, first + share.end,
-                                 sums + 2 * (first + share.begin));
-                    }
+                parallel_items(first, end, threads, [&](std::int64_t band, int thread) {
+                    band_runner(record, kernels, pair, offsets,
+                                record.scratch.row<double>(thread))
+                        .run(band, band + 1, sums + 2 * band);
                 });
             });
         if (!finished) {
@@ -387,31 +383,23 @@ bool accurate_passes(const accurate_pass_record& record, int threads,
     const std::int64_t bands = bands_of(record.height - taps + 1);
     const std::int64_t work = band_work(record.width - taps + 1, taps);
     if (record.scales == 1) {
-        // No halving to wait for: the team shares out the bands of the
-        // whole batch, a thread's run of bands crossing planes.
+        // No halving to wait for: the team takes the bands of the whole
+        // batch one at a time.
         return run_in_chunks(
             record.planes * bands, chunk_items(work, threads), stop,
             [&](std::int64_t first, std::int64_t end) {
-                parallel_team(threads, [&](int thread, int team) {
-                    double* scratch = record.scratch.row<double>(thread);
-                    const index_range share = static_share(end - first, thread, team);
-                    for (std::int64_t item = first + share.begin; item < first + share.end;) {
-                        const std::int64_t n = item / bands;
-                        const std::int64_t band = item % bands;
-                        const std::int64_t last =
-                            std::min(bands, band + (first + share.end - item));
-                        band_runner(record, kernels, caller_planes(record, n),
-                                    centring_offsets(record, kernels, n), scratch)
-                            .run(band, last, record.band_sums + 2 * item);
-                        item += last - band;
-                    }
+                parallel_items(first, end, threads, [&](std::int64_t item, int thread) {
+                    const std::int64_t n = item / bands;
+                    band_runner(record, kernels, caller_planes(record, n),
+                                centring_offsets(record, kernels, n),
+                                record.scratch.row<double>(thread))
+                        .run(item % bands, item % bands + 1, record.band_sums + 2 * item);
                 });
             });
     }
     // Pairs of up to a few chunks' work (the scales after the first add a
     // third) go whole to one thread each, which halves into rings of rows of
-    // its own and waits for nobody, in chunks of as many pairs for every
-    // thread: twice the speed of two threads on one pair at a time, scale by
+    // its own and waits for nobody, in chunks of as many pairs as threads: twice the speed of two threads on one pair at a time, scale by
     // scale, on a loaded machine. The last few pairs, and larger ones, whose
     // whole would keep a stop waiting, the team computes together.
     const std::int64_t pair_work = bands * work * 4 / 3;
@@ -422,13 +410,10 @@ bool accurate_passes(const accurate_pass_record& record, int threads,
     const bool finished = run_in_chunks(
         alone, chunk_items(pair_work, threads, threads), stop,
         [&](std::int64_t first, std::int64_t end) {
-            parallel_team(threads, [&](int thread, int team) {
-                const index_range own = static_share(end - first, thread, team);
-                for (std::int64_t n = first + own.begin; n < first + own.end; ++n) {
-                    wavefront(record, kernels, n, record.rings + thread * ring_doubles,
-                              record.scratch.row<double>(thread))
-                        .run();
-                }
+            parallel_items(first, end, threads, [&](std::int64_t n, int thread) {
+                wavefront(record, kernels, n, record.rings + thread * ring_doubles,
+                          record.scratch.row<double>(thread))
+                    .run();
             });
         });
     if (!finished) {
