@@ -36,20 +36,11 @@ struct avx2_floats : avx2_common_floats {
     }
 };
 
-struct avx2_doubles {
-    using vec = __m256d;
-    static constexpr std::int64_t count = 4;
-    static vec load(const double* from) noexcept { return _mm256_loadu_pd(from); }
-    static void store(double* to, vec value) noexcept { _mm256_storeu_pd(to, value); }
-    static vec broadcast(double value) noexcept { return _mm256_set1_pd(value); }
-    static vec add(vec a, vec b) noexcept { return _mm256_add_pd(a, b); }
-    static vec sub(vec a, vec b) noexcept { return _mm256_sub_pd(a, b); }
-    static vec mul(vec a, vec b) noexcept { return _mm256_mul_pd(a, b); }
-    static vec div(vec a, vec b) noexcept { return _mm256_div_pd(a, b); }
+MORVANE_X86_DOUBLE_LANES(avx2_common_doubles, __m256d, 4, _mm256)
+
+struct avx2_doubles : avx2_common_doubles {
     static vec fma(vec a, vec b, vec c) noexcept { return _mm256_fmadd_pd(a, b, c); }
     static vec fnma(vec a, vec b, vec c) noexcept { return _mm256_fnmadd_pd(a, b, c); }
-    // vmaxpd returns its second operand when either is NaN.
-    static vec max_with_zero(vec a) noexcept { return _mm256_max_pd(_mm256_setzero_pd(), a); }
     static void transpose(vec (&r)[4]) noexcept {
         const vec t0 = _mm256_unpacklo_pd(r[0], r[1]);
         const vec t1 = _mm256_unpackhi_pd(r[0], r[1]);

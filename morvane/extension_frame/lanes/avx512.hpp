@@ -34,20 +34,11 @@ struct avx512_floats : avx512_common_floats {
     }
 };
 
-struct avx512_doubles {
-    using vec = __m512d;
-    static constexpr std::int64_t count = 8;
-    static vec load(const double* from) noexcept { return _mm512_loadu_pd(from); }
-    static void store(double* to, vec value) noexcept { _mm512_storeu_pd(to, value); }
-    static vec broadcast(double value) noexcept { return _mm512_set1_pd(value); }
-    static vec add(vec a, vec b) noexcept { return _mm512_add_pd(a, b); }
-    static vec sub(vec a, vec b) noexcept { return _mm512_sub_pd(a, b); }
-    static vec mul(vec a, vec b) noexcept { return _mm512_mul_pd(a, b); }
-    static vec div(vec a, vec b) noexcept { return _mm512_div_pd(a, b); }
+MORVANE_X86_DOUBLE_LANES(avx512_common_doubles, __m512d, 8, _mm512)
+
+struct avx512_doubles : avx512_common_doubles {
     static vec fma(vec a, vec b, vec c) noexcept { return _mm512_fmadd_pd(a, b, c); }
     static vec fnma(vec a, vec b, vec c) noexcept { return _mm512_fnmadd_pd(a, b, c); }
-    // vmaxpd returns its second operand when either is NaN.
-    static vec max_with_zero(vec a) noexcept { return _mm512_max_pd(_mm512_setzero_pd(), a); }
     // Pairs, then 128-bit blocks, then 256-bit halves.
     static void transpose(vec (&r)[8]) noexcept {
         vec t[8];
