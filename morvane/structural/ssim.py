@@ -22,10 +22,12 @@ from morvane._arguments import (
     image_pair,
     images_as_planes,
     integer,
+    kernel_call_chunks,
     nan_warned,
     non_negative_number,
     positive_number,
     thread_count,
+    warn_caller,
 )
 from morvane.structural._kernel._accurate_kernels import ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
@@ -38,7 +40,26 @@ _TAP_UNITS = 2**24
 # The sample types the float64 path reads as they are; others are converted.
 _KERNEL_DTYPES = frozenset(np.dtype(t) for t in
                            (np.uint8, np.int8, np.uint16, np.int16, np.float32, np.float64))
-_NAN_CAUSES = "pixels that are NaN or infinite, and k1 = k2 = 0 on flat areas (0 / 0),"
+_NAN_CAUSES = ("pixels that are NaN or infinite, k2 = 0 on flat areas and k1 = 0 on "
+               "areas of zeros (0 / 0),")
+# (k L)**2 with k up to this stays a float32 (the constants of the float32
+# kernel), with room to spare; a larger k changes no score of images within
+# their data range anyway, its terms being 1 to the last bit already.
+_LARGEST_STABILISING_FACTOR = 1e18
+# The largest power of two a double holds, 2**1023.
+_LARGEST_SCALE_EXPONENT = 1023
+# The power-of-two scales that are normal float32 numbers.
+_FLOAT32_NORMAL_MIN, _FLOAT32_MAX = 2.0**-126, float(np.finfo(np.float32).max)
+# Samples of a float32-path call: about 20 ms of one core, short enough that
+# Ctrl-C is seen within a fraction of a second and long enough that a call's
+# own cost (its scratch rows) does not show.
+_FLOAT32_CALL_PIXELS = 2**22
+# The float32 path's largest error on data within its range (6e-4 on
+# constant pairs), rounded up.
+_FLOAT32_ERROR = 1e-3
+# Samples further than this many times the data range from zero make the
+# float32 path's scores meaningless (off by 3e-3 at 4 times the range).
+_FLOAT32_LARGEST_OFFSET = 4
 
 _COMMON_PARAMETERS = """    data_range : float, optional
         Span L of the values the images can take. None takes it from the
@@ -138,8 +159,10 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
                               precision, num_threads, scales=len(exponents))
     mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
     factors = np.concatenate([mean_cs[:-1], mean_ssim[-1:]])
-    # A negative similarity has no real fractional power: it counts as 0.
-    powers = np.maximum(factors, 0.0) ** exponents[:, np.newaxis]
+    # A negative similarity has no real fractional power: it counts as 0. A
+    # nan stays nan whatever its weight, where nan**0 would be 1.
+    powers = np.where(np.isnan(factors), np.nan,
+                      np.maximum(factors, 0.0) ** exponents[:, np.newaxis])
     return nan_warned(images.per_image(np.prod(powers, axis=0)), "MS-SSIM", _NAN_CAUSES)
 
 
@@ -200,26 +223,55 @@ class _Float32Metric(NamedTuple):
     c1: float
     c2: float
     scale: float
+    data_range: float  # in the kernel's unit: times scale
     num_threads: int
 
     def __call__(self, planes1, planes2, scales):
-        """The (scales, N) map means of SSIM and of contrast-structure."""
-        planes1 = _float32_planes(planes1, self.scale)
-        planes2 = _float32_planes(planes2, self.scale)
-        means = []
-        for scale in range(scales):
-            if scale > 0:
-                planes1, planes2 = _halve(planes1), _halve(planes2)
-            taps = len(self.window)
-            height, width = planes1.shape[1:]
-            sums = ssim_plane_sums(planes1, planes2, self.window, self.c1, self.c2,
-                                   self.num_threads)
-            map_pixels = (height - taps + 1) * (width - taps + 1)
-            means.append([total / map_pixels for total in sums])
-        mean_ssim, mean_cs = np.moveaxis(np.array(means), 1, 0)
-        return mean_ssim, mean_cs
+        """The (scales, N) map means of SSIM and of contrast-structure.
 
+        The planes go to the kernel a few at a time, converted and halved
+        chunk by chunk: the float32 copies take a chunk's memory rather than
+        the batch's, and Ctrl-C is seen between chunks. Each plane's sums are
+        the kernel's own, whatever the chunks.
+        """
+        means = np.empty((2, scales, len(planes1)))
+        largest = 0.0
+        for start, stop in kernel_call_chunks(len(planes1), math.prod(planes1.shape[1:]),
+                                              _FLOAT32_CALL_PIXELS):
+            chunk1 = _float32_planes(planes1[start:stop], self.scale)
+            chunk2 = _float32_planes(planes2[start:stop], self.scale)
+            largest = max(largest, _largest_magnitude(chunk1), _largest_magnitude(chunk2))
+            for scale in range(scales):
+                if scale > 0:
+                    chunk1, chunk2 = _halve(chunk1), _halve(chunk2)
+                means[:, scale, start:stop] = self._map_means(chunk1, chunk2)
+        self._warn_if_meaningless(means, largest)
+        return means[0], means[1]
 
+    def _map_means(self, planes1, planes2):
+        """The kernel's (2, N) means of the SSIM and contrast-structure maps."""
+        height, width = planes1.shape[1:]
+        taps = len(self.window)
+        sums = ssim_plane_sums(planes1, planes2, self.window, self.c1, self.c2,
+                               self.num_threads)
+        map_pixels = (height - taps + 1) * (width - taps + 1)
+        return [total / map_pixels for total in sums]
+
+    def _warn_if_meaningless(self, means, largest_sample):
+        """Warns where the float32 moments may have cancelled beyond use: a
+        map mean outside [-1, 1] by more than rounding takes it on data
+        within the range, or samples far from zero next to the data range
+        (whose scores are off by 3e-3 at 4 times the range, 0.8 at 100)."""
+        if np.any(np.abs(means) > 1 + _FLOAT32_ERROR):
+            problem = "scores outside [-1, 1]"
+        elif largest_sample > _FLOAT32_LARGEST_OFFSET * self.data_range:
+            problem = (f"samples beyond {_FLOAT32_LARGEST_OFFSET} times data_range, whose "
+                       "scores are off by 1e-3 or far more")
+        else:
+            return
+        warn_caller(f"precision='float32' gave {problem}: its moments cancel on data far "
+                    "from zero. Use precision='float64', accurate on any data.",
+                    RuntimeWarning)
 def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision, num_threads,
              scales):
     """Checks the arguments shared by `ssim` and `ms_ssim` and sets up the kernel call."""
@@ -232,21 +284,33 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     if win_size < 1 or win_size % 2 == 0:
         raise ValueError(f"win_size must be odd and positive, got {win_size}.")
     sigma = positive_number("sigma", sigma)
-    k1 = non_negative_number("k1", k1)
-    k2 = non_negative_number("k2", k2)
+    k1 = _stabilising_factor("k1", k1)
+    k2 = _stabilising_factor("k2", k2)
     images = _ImagePlanes(*images_as_planes(a, b, channel_axis))
     _check_image_size(*images.first.shape[1:], win_size, scales)
     # The kernels compute in units of a power of two that brings the data
     # range into [0.5, 1): a change of unit that changes no rounding, and
     # keeps squares of pixels and constants far from overflow and underflow
-    # whatever data_range is.
-    scale = math.ldexp(1.0, -math.frexp(peak)[1])
+    # whatever data_range is. Below 2**-1023 (a subnormal data_range) the
+    # unit would leave the floats; the largest one keeps the range above
+    # 2**-52, still far from underflow.
+    scale = math.ldexp(1.0, min(-math.frexp(peak)[1], _LARGEST_SCALE_EXPONENT))
     c1 = (k1 * (peak * scale)) ** 2
     c2 = (k2 * (peak * scale)) ** 2
     threads = thread_count(num_threads)
     if precision == "float32":
-        return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, scale, threads)
+        return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, scale,
+                                      peak * scale, threads)
     return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, scale, threads)
+
+
+def _stabilising_factor(name, value):
+    """k1 or k2 as a float from 0 to _LARGEST_STABILISING_FACTOR."""
+    factor = non_negative_number(name, value)
+    if factor > _LARGEST_STABILISING_FACTOR:
+        raise ValueError(f"{name} must be at most {_LARGEST_STABILISING_FACTOR:g}, "
+                         f"got {value!r}.")
+    return factor
 
 
 def _gaussian_taps(win_size, sigma):
@@ -275,35 +339,46 @@ def _check_image_size(height, width, win_size, scales):
 
 
 def _kernel_samples(planes1, planes2):
-    """The planes in sample types the float64 kernel reads, both the same.
+    """The planes in sample types the float64 kernel reads, both the same,
+    and aligned to their samples' size, as the kernel reads them.
 
     Booleans are read as bytes; other types, or two different ones, are
     converted to float64, which holds every value of theirs that matters.
+    Unaligned planes (a field of a packed structured array) are copied.
     """
-    if planes1.dtype == planes2.dtype:
-        if planes1.dtype == np.bool_:
-            return planes1.view(np.uint8), planes2.view(np.uint8)
-        if planes1.dtype in _KERNEL_DTYPES:
-            return planes1, planes2
-    return planes1.astype(np.float64), planes2.astype(np.float64)
+    dtype = planes1.dtype
+    if dtype != planes2.dtype or not (dtype == np.bool_ or dtype in _KERNEL_DTYPES):
+        return planes1.astype(np.float64), planes2.astype(np.float64)
+    if dtype == np.bool_:
+        planes1, planes2 = planes1.view(np.uint8), planes2.view(np.uint8)
+    return np.require(planes1, requirements="A"), np.require(planes2, requirements="A")
 
 
 def _float32_planes(planes, scale):
     """C-contiguous float32 planes in multiples of 1 / scale.
 
-    Float64 samples, and any samples when the scale is beyond float32's
-    range (a data_range beyond about 1e38 or below 1e-38), are scaled in
-    float64 before their one rounding to float32 (NumPy does so a buffer at a
-    time, without a float64 copy of the planes): float64 data beyond
-    float32's range stay representable, and within it scaling first changes
-    no bits.
+    Samples wider than float32, and any samples when the scale is not a
+    normal float32 (a data_range beyond about 1e38 or below 1e-38), are
+    scaled in float64 before their one rounding to float32 (NumPy does so a
+    buffer at a time, without a float64 copy of the planes): float64 data
+    beyond float32's range stay representable, and within it scaling first
+    changes no bits.
     """
-    if planes.dtype == np.float64 or np.float32(scale) != scale:
-        scaled = np.empty(planes.shape, dtype=np.float32)
-        return np.multiply(planes, scale, out=scaled, dtype=np.float64, casting="same_kind")
-    # order="C": a ufunc would otherwise lay its result out like its input,
-    # and the kernel reads C-contiguous planes only.
-    return np.multiply(planes, np.float32(scale), dtype=np.float32, order="C")
+    wide = planes.dtype.kind == "f" and planes.dtype.itemsize > 4
+    # Samples beyond float32 become infinite, which the caller warns of.
+    with np.errstate(over="ignore"):
+        if wide or not _FLOAT32_NORMAL_MIN <= scale <= _FLOAT32_MAX:
+            scaled = np.empty(planes.shape, dtype=np.float32)
+            return np.multiply(planes, scale, out=scaled, dtype=np.float64, casting="same_kind")
+        # order="C": a ufunc would otherwise lay its result out like its input,
+        # and the kernel reads C-contiguous planes only.
+        return np.multiply(planes, np.float32(scale), dtype=np.float32, order="C")
+
+
+def _largest_magnitude(planes):
+    """The largest absolute sample of float32 planes, NaN left out."""
+    return max(float(np.fmax.reduce(planes, axis=None, initial=0)),
+               -float(np.fmin.reduce(planes, axis=None, initial=0)))
 
 
 def _scale_weights(weights):
