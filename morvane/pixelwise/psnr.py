@@ -22,11 +22,11 @@ _SMALLEST_UNIT_EXPONENT, _LARGEST_UNIT_EXPONENT = -1023, 1022
 # A sum of squared differences from this size on holds each difference that
 # matters to it as a normal float: below, some squares may be subnormal or 0.
 _SMALLEST_ACCURATE_SUM = 2.0**-900
-# Pixel pairs and entries of one SSD kernel call: each about 50 ms of one
+# Pixel pairs and entries of one SSD kernel call: each at most 50 ms of one
 # core, short enough that Ctrl-C is seen within a fraction of a second, long
-# enough that a call's own cost does not show; 8 MiB of sums.
+# enough that a call's own cost does not show; 2 MiB of sums.
 _SSD_CALL_PAIR_PIXELS = 2**30
-_SSD_CALL_ENTRIES = 2**20
+_SSD_CALL_ENTRIES = 2**18
 # A unit of 2**e scales the mean squared error by 4**e: 20 log10(2) dB per e.
 _DECIBELS_PER_UNIT_EXPONENT = 20 * math.log10(2)
 

@@ -50,10 +50,10 @@ _LARGEST_STABILISING_FACTOR = 1e18
 _LARGEST_SCALE_EXPONENT = 1023
 # The power-of-two scales that are normal float32 numbers.
 _FLOAT32_NORMAL_MIN, _FLOAT32_MAX = 2.0**-126, float(np.finfo(np.float32).max)
-# Samples of a float32-path call: about 20 ms of one core, short enough that
+# Samples of a float32-path call: about 0.1 s of one core, short enough that
 # Ctrl-C is seen within a fraction of a second and long enough that a call's
-# own cost (its scratch rows) does not show.
-_FLOAT32_CALL_PIXELS = 2**22
+# own cost (its scratch, 20 bytes per pixel of a plane) does not show.
+_FLOAT32_CALL_PIXELS = 2**24
 # The float32 path's largest error on data within its range (6e-4 on
 # constant pairs), rounded up.
 _FLOAT32_ERROR = 1e-3
@@ -235,18 +235,31 @@ class _Float32Metric(NamedTuple):
         the kernel's own, whatever the chunks.
         """
         means = np.empty((2, scales, len(planes1)))
+        # Samples whose type keeps them near the range need no look.
+        reach = max(map(_largest_possible, (planes1.dtype, planes2.dtype))) * self.scale
+        look = reach > _FLOAT32_LARGEST_OFFSET * self.data_range
         largest = 0.0
         for start, stop in kernel_call_chunks(len(planes1), math.prod(planes1.shape[1:]),
                                               _FLOAT32_CALL_PIXELS):
-            chunk1 = _float32_planes(planes1[start:stop], self.scale)
-            chunk2 = _float32_planes(planes2[start:stop], self.scale)
-            largest = max(largest, _largest_magnitude(chunk1), _largest_magnitude(chunk2))
-            for scale in range(scales):
-                if scale > 0:
-                    chunk1, chunk2 = _halve(chunk1), _halve(chunk2)
-                means[:, scale, start:stop] = self._map_means(chunk1, chunk2)
+            chunk_largest = self._chunk_means(planes1[start:stop], planes2[start:stop], look,
+                                              means[:, :, start:stop])
+            # NaN samples, which make nan scores of their own, are left out.
+            largest = np.fmax(largest, chunk_largest)
         self._warn_if_meaningless(means, largest)
         return means[0], means[1]
+
+    def _chunk_means(self, planes1, planes2, look, means):
+        """Fills the (2, scales, n) means of a chunk of planes; returns their
+        largest sample in the kernel's unit if `look`, else 0 (their float32
+        copies live no longer than this call)."""
+        planes1 = _float32_planes(planes1, self.scale)
+        planes2 = _float32_planes(planes2, self.scale)
+        largest = max(_largest_magnitude(planes1), _largest_magnitude(planes2)) if look else 0.0
+        for scale in range(means.shape[1]):
+            if scale > 0:
+                planes1, planes2 = _halve(planes1), _halve(planes2)
+            means[:, scale] = self._map_means(planes1, planes2)
+        return largest
 
     def _map_means(self, planes1, planes2):
         """The kernel's (2, N) means of the SSIM and contrast-structure maps."""
@@ -272,6 +285,8 @@ class _Float32Metric(NamedTuple):
         warn_caller(f"precision='float32' gave {problem}: its moments cancel on data far "
                     "from zero. Use precision='float64', accurate on any data.",
                     RuntimeWarning)
+
+
 def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision, num_threads,
              scales):
     """Checks the arguments shared by `ssim` and `ms_ssim` and sets up the kernel call."""
@@ -375,10 +390,19 @@ def _float32_planes(planes, scale):
         return np.multiply(planes, np.float32(scale), dtype=np.float32, order="C")
 
 
+def _largest_possible(dtype):
+    """The largest magnitude samples of `dtype` can have (inf for floats)."""
+    if dtype.kind == "f":
+        return math.inf
+    if dtype == np.bool_:
+        return 1
+    limits = np.iinfo(dtype)
+    return max(-int(limits.min), int(limits.max))
+
+
 def _largest_magnitude(planes):
-    """The largest absolute sample of float32 planes, NaN left out."""
-    return max(float(np.fmax.reduce(planes, axis=None, initial=0)),
-               -float(np.fmin.reduce(planes, axis=None, initial=0)))
+    """The largest absolute sample of float32 planes; nan if one is NaN."""
+    return max(float(planes.max(initial=0)), -float(planes.min(initial=0)))
 
 
 def _scale_weights(weights):
