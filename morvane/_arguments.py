@@ -206,7 +206,7 @@ def channel_axis_index(channel_axis, shape):
     """`channel_axis` as an index from 0, leaving height and width after it."""
     axis = integer("channel_axis", channel_axis)
     if len(shape) < 3:
-        raise ValueError(f"Images with a channel axis must have at least 3 axes, "
+        raise ValueError(f"Images with a channel_axis must have at least 3 axes, "
                          f"got shape {shape}.")
     if not -len(shape) <= axis < len(shape):
         raise ValueError(f"channel_axis {axis} is out of range for images of shape {shape}.")

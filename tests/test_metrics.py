@@ -305,7 +305,8 @@ LARGE = np.zeros((170, 170), dtype=np.uint8)
     (lambda: morvane.ms_ssim(LARGE, LARGE, k2=1e154, precision="float32"), ValueError,
      "k2 must be at most 1e"),
     # channels
-    (lambda: morvane.ssim(IMAGE, IMAGE, channel_axis=-1), ValueError, "at least 3 axes"),
+    (lambda: morvane.ssim(IMAGE, IMAGE, channel_axis=-1), ValueError,
+     "channel_axis must have at least 3 axes"),
     (lambda: morvane.ssim(IMAGE[None], IMAGE[None], channel_axis=3), ValueError,
      "channel_axis 3 is out of range"),
     (lambda: morvane.ssim(IMAGE[None], IMAGE[None], channel_axis=0.0), TypeError, "channel_axis"),
