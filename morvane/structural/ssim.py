@@ -70,7 +70,8 @@ _COMMON_PARAMETERS = """    data_range : float, optional
     sigma : float, optional
         Standard deviation of the Gaussian window, in pixels.
     k1, k2 : float, optional
-        Stabilising constants, ``c1 = (k1 L)**2`` and ``c2 = (k2 L)**2``.
+        Stabilising constants, ``c1 = (k1 L)**2`` and ``c2 = (k2 L)**2``,
+        from 0 to 1e18.
     channel_axis : int, optional
         Axis of colour channels, or None for none. Channels are scored apart
         and averaged.
