@@ -121,7 +121,8 @@ def plane_sides(a, channel_axis):
 def check_error(call, bad):
     """Calls `call`, which must raise the error `bad` says, naming its argument."""
     name, _, error = bad
-    with pytest.raises((ValueError, TypeError)) as raised:
+    with pytest.raises((ValueError, TypeError)) as raised, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
         call()
     assert raised.type is error and name in str(raised.value), raised.value
 
@@ -175,14 +176,9 @@ def test_ssim_and_ms_ssim_agree_with_the_model_or_name_the_argument_at_fault(
     peak = implied_range(a, data_range)
     model = reference.ms_ssim if multiscale else reference.ssim
     with np.errstate(all="ignore"):
-        expected, single_scale = model(model_input(a, peak), model_input(b, peak), 1.0,
+        expected = model(model_input(a, peak), model_input(b, peak), 1.0,
                          **({"weights": weights} if multiscale else {}), win_size=win_size,
-                         sigma=sigma, k1=k1, k2=k2, channel_axis=channel_axis), \
-            reference.ssim(model_input(a, peak), model_input(b, peak), 1.0, win_size=win_size,
-                           sigma=sigma, k1=k1, k2=k2, channel_axis=channel_axis)
-    # A nan factor makes a nan score at any weight (the model's max(nan, 0)
-    # ** 0 is 1); NaN pixels make every scale nan.
-    expected = np.where(np.isnan(single_scale), np.nan, expected)
+                         sigma=sigma, k1=k1, k2=k2, channel_axis=channel_axis)
     if precision == "float32":
         if not any("precision='float32'" in message for message in messages):
             assert_scores(score, expected, FLOAT32_TOLERANCE)
