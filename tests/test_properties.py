@@ -145,11 +145,16 @@ def implied_range(x, data_range):
         1.0 if x.dtype == np.bool_ else float(np.iinfo(x.dtype).max - np.iinfo(x.dtype).min))
 
 
-def assert_scores(result, expected, tolerance):
+def assert_scores(result, expected, tolerance, zero_by_zero=False):
+    """Scores within `tolerance` of the model's, nan where it is nan; with
+    `zero_by_zero` (a constant of 0, whose flat windows make 0 / 0) only
+    where both are numbers: whether the model's moments of a flat window
+    are exactly 0 hangs on the rounding of its taps' sum."""
     result, expected = np.asarray(result, dtype=np.float64), np.asarray(expected)
     assert result.shape == expected.shape
-    np.testing.assert_array_equal(np.isnan(result), np.isnan(expected))
-    finite = ~np.isnan(expected)
+    if not zero_by_zero:
+        np.testing.assert_array_equal(np.isnan(result), np.isnan(expected))
+    finite = ~np.isnan(expected) & ~np.isnan(result)
     assert np.all(np.abs(result[finite] - expected[finite]) <= tolerance)
 
 
@@ -179,11 +184,12 @@ def test_ssim_and_ms_ssim_agree_with_the_model_or_name_the_argument_at_fault(
         expected = model(model_input(a, peak), model_input(b, peak), 1.0,
                          **({"weights": weights} if multiscale else {}), win_size=win_size,
                          sigma=sigma, k1=k1, k2=k2, channel_axis=channel_axis)
+    zero_by_zero = k1 == 0 or k2 == 0
     if precision == "float32":
         if not any("precision='float32'" in message for message in messages):
-            assert_scores(score, expected, FLOAT32_TOLERANCE)
+            assert_scores(score, expected, FLOAT32_TOLERANCE, zero_by_zero)
         return
-    assert_scores(score, expected, SSIM_TOLERANCE)
+    assert_scores(score, expected, SSIM_TOLERANCE, zero_by_zero)
     assert np.all(np.nan_to_num(np.asarray(score)) <= 1.0)
     assert any("is nan" in message for message in messages) == bool(np.any(np.isnan(score)))
 
