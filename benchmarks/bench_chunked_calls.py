@@ -50,13 +50,13 @@ def psnr_matrix_in_one_call(batch1, batch2, threads):
 
 def cases(threads):
     rng = np.random.default_rng(0)
-    frames = rng.integers(0, 256, (2, 8, 1080, 1920), dtype=np.uint8)
+    frames = rng.integers(0, 256, (2, 16, 1080, 1920), dtype=np.uint8)
     thumbs = rng.integers(0, 256, (2, 64, 128, 128), dtype=np.uint8)
     small = rng.integers(0, 256, (3000, 16, 16), dtype=np.uint8)
     return {
-        "ssim float32, 8 pairs 1080p, chunked": lambda: morvane.ssim(
+        "ssim float32, 16 pairs 1080p, chunked": lambda: morvane.ssim(
             *frames, precision="float32", num_threads=threads),
-        "ssim float32, 8 pairs 1080p, one call": lambda: float32_in_one_call(
+        "ssim float32, 16 pairs 1080p, one call": lambda: float32_in_one_call(
             *frames, 1, threads),
         "ms_ssim float32, 64 pairs 128x128, chunked": lambda: morvane.ms_ssim(
             *thumbs, precision="float32", num_threads=threads, weights=(0.5, 0.5)),
