@@ -10,12 +10,16 @@ from morvane._arguments import (
     images_as_rows,
     nan_warned,
     result_array,
+    team_size,
     thread_count,
     uint8_batch_pixels,
 )
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
 from morvane.pixelwise._kernel._error_kernels import squared_error_sums
 
+# Samples of a call per thread of its team: about 2 ms of one core's work
+# (a 1080p frame's luma is 0.26 ms).
+_SAMPLES_PER_THREAD = 1 << 24
 # Units of differences the error kernel takes: 2**e, its scale 2**-e a
 # normal double.
 _SMALLEST_UNIT_EXPONENT, _LARGEST_UNIT_EXPONENT = -1023, 1022
@@ -49,7 +53,9 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
     channel_axis : int, optional
         Axis of colour channels, or None for none.
     num_threads : int, optional
-        Threads to compute with; None uses every core available to the process.
+        Most threads to compute with; None uses every core available to the
+        process. Calls of little work run on fewer, a thread per 16 million
+        samples.
 
     Returns
     -------
@@ -78,7 +84,7 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
     samples = rows1.shape[1] * rows1.shape[2]
     if samples == 0:
         raise ValueError(f"Images have no pixels, got shape {a.shape}.")
-    threads = thread_count(num_threads)
+    threads = team_size(num_threads, rows1.size, _SAMPLES_PER_THREAD)
     rows1, rows2 = _kernel_samples(rows1, rows2)
     if rows1.dtype.kind == "f":
         sums, unit_exponents = _float_error_sums(rows1, rows2, peak, threads)
