@@ -8,14 +8,20 @@ from morvane._arguments import (
     data_range_of,
     image_pair,
     images_as_rows,
+    kernel_samples,
     nan_warned,
     result_array,
     team_size,
     thread_count,
     uint8_batch_pixels,
 )
+from morvane._kernels import squared_error_sums
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
-from morvane.pixelwise._kernel._error_kernels import squared_error_sums
+
+# The sample types the error kernel reads as they are; others are converted.
+_KERNEL_DTYPES = frozenset(np.dtype(t) for t in (
+    np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64,
+    np.float32, np.float64))
 
 # Samples of a call per thread of its team: about 2 ms of one core's work
 # (a 1080p frame's luma is 0.26 ms).
@@ -85,7 +91,7 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
     if samples == 0:
         raise ValueError(f"Images have no pixels, got shape {a.shape}.")
     threads = team_size(num_threads, rows1.size, _SAMPLES_PER_THREAD)
-    rows1, rows2 = _kernel_samples(rows1, rows2)
+    rows1, rows2 = kernel_samples(rows1, rows2, _KERNEL_DTYPES)
     if rows1.dtype.kind == "f":
         sums, unit_exponents = _float_error_sums(rows1, rows2, peak, threads)
     else:
@@ -152,17 +158,6 @@ def ssd_call_tiles(count1, count2, pixels):
             for start1 in range(0, count1, side1) for start2 in range(0, count2, side2)]
 
 
-def _kernel_samples(rows1, rows2):
-    """The rows in a sample type the error kernel reads: one native, aligned
-    type of 8 to 64 bits for both. A copy only for what the kernel cannot
-    read: two types, half or extended floats, foreign byte order."""
-    dtype = np.result_type(rows1, rows2)
-    if dtype.kind == "f" and dtype.itemsize not in (4, 8):
-        dtype = np.dtype(np.float32 if dtype.itemsize < 4 else np.float64)
-    dtype = dtype.newbyteorder("=")
-    return tuple(np.require(rows, dtype, "A") for rows in (rows1, rows2))
-
-
 def _float_error_sums(rows1, rows2, peak, num_threads):
     """Per image pair of float rows, the sum of squared differences in units
     of a power of two, and the exponents of those units.
@@ -225,7 +220,7 @@ def uint8_rows(batch, pixels):
     return np.ascontiguousarray(batch.reshape(len(batch), pixels))
 
 
-def decibels(peak, squared_error_sums, samples, unit_exponents=0):
+def decibels(peak, error_sums, samples, unit_exponents=0):
     """10 log10(L^2 / MSE) with MSE = sums / samples, +inf where a sum is 0;
     the differences summed in units of 2**unit_exponents.
 
@@ -235,4 +230,4 @@ def decibels(peak, squared_error_sums, samples, unit_exponents=0):
     with np.errstate(divide="ignore"):
         return (20 * math.log10(peak) + 10 * math.log10(samples)
                 - _DECIBELS_PER_UNIT_EXPONENT * np.asarray(unit_exponents)
-                - 10 * np.log10(squared_error_sums))
+                - 10 * np.log10(error_sums))

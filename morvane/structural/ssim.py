@@ -23,13 +23,14 @@ from morvane._arguments import (
     images_as_planes,
     integer,
     kernel_call_chunks,
+    kernel_samples,
     nan_warned,
     non_negative_number,
     positive_number,
     team_size,
     warn_caller,
 )
-from morvane.structural._kernel._accurate_kernels import ssim_plane_means
+from morvane._kernels import ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
@@ -129,7 +130,7 @@ def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
         argument is out of range.
     """
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
-                              precision, num_threads, scales=1)
+                              precision, num_threads, scale_count=1)
     mean_ssim, _ = metric(images.first, images.second, 1)
     return nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES)
 
@@ -161,7 +162,7 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     """
     exponents = _scale_weights(weights)
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
-                              precision, num_threads, scales=len(exponents))
+                              precision, num_threads, scale_count=len(exponents))
     mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
     return nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
                       "MS-SSIM", _NAN_CAUSES)
@@ -177,7 +178,7 @@ def _ssim_and_ms_ssim(a, b, *, data_range=None, channel_axis=None, precision="fl
     """
     exponents = np.asarray(MS_SSIM_WEIGHTS)
     images, metric = _prepare(a, b, data_range, 11, 1.5, 0.01, 0.03, channel_axis, precision,
-                              num_threads, scales=len(exponents))
+                              num_threads, scale_count=len(exponents))
     mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
     return (nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES),
             nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
@@ -231,42 +232,42 @@ class _ImagePlanes(NamedTuple):
 
 
 class _AccurateMetric(NamedTuple):
-    """`ssim_plane_means` with every argument but the planes and the scales."""
+    """`ssim_plane_means` with every argument but the planes and the scale count."""
 
     taps: np.ndarray  # float64
     c1: float
     c2: float
-    scale: float
+    unit_scale: float
     num_threads: int
 
-    def __call__(self, planes1, planes2, scales):
-        """The (scales, N) map means of SSIM and of contrast-structure."""
-        planes1, planes2 = _kernel_samples(planes1, planes2)
-        return ssim_plane_means(planes1, planes2, self.taps, self.c1, self.c2, self.scale,
-                                scales, self.num_threads)
+    def __call__(self, planes1, planes2, scale_count):
+        """The (scale_count, N) map means of SSIM and of contrast-structure."""
+        planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
+        return ssim_plane_means(planes1, planes2, self.taps, self.c1, self.c2, self.unit_scale,
+                                scale_count, self.num_threads)
 
 
 class _Float32Metric(NamedTuple):
     """`ssim_plane_sums` with every argument but the planes, scale by scale."""
 
-    window: np.ndarray  # float32 taps
+    taps: np.ndarray  # float32
     c1: float
     c2: float
-    scale: float
-    data_range: float  # in the kernel's unit: times scale
+    unit_scale: float
+    data_range: float  # in the kernel's unit: times unit_scale
     num_threads: int
 
-    def __call__(self, planes1, planes2, scales):
-        """The (scales, N) map means of SSIM and of contrast-structure.
+    def __call__(self, planes1, planes2, scale_count):
+        """The (scale_count, N) map means of SSIM and of contrast-structure.
 
         The planes go to the kernel a few at a time, converted and halved
         chunk by chunk: the float32 copies take a chunk's memory rather than
         the batch's, and Ctrl-C is seen between chunks. Each plane's sums are
         the kernel's own, whatever the chunks.
         """
-        means = np.empty((2, scales, len(planes1)))
+        means = np.empty((2, scale_count, len(planes1)))
         # Samples whose type keeps them near the range need no look.
-        reach = max(map(_largest_possible, (planes1.dtype, planes2.dtype))) * self.scale
+        reach = max(map(_largest_possible, (planes1.dtype, planes2.dtype))) * self.unit_scale
         look = reach > _FLOAT32_LARGEST_OFFSET * self.data_range
         largest = 0.0
         for start, stop in kernel_call_chunks(len(planes1), math.prod(planes1.shape[1:]),
@@ -282,8 +283,8 @@ class _Float32Metric(NamedTuple):
         """Fills the (2, scales, n) means of a chunk of planes; returns their
         largest sample in the kernel's unit if `look`, else 0 (their float32
         copies live no longer than this call)."""
-        planes1 = _float32_planes(planes1, self.scale)
-        planes2 = _float32_planes(planes2, self.scale)
+        planes1 = _float32_planes(planes1, self.unit_scale)
+        planes2 = _float32_planes(planes2, self.unit_scale)
         largest = max(_largest_magnitude(planes1), _largest_magnitude(planes2)) if look else 0.0
         for scale in range(means.shape[1]):
             if scale > 0:
@@ -294,10 +295,9 @@ class _Float32Metric(NamedTuple):
     def _map_means(self, planes1, planes2):
         """The kernel's (2, N) means of the SSIM and contrast-structure maps."""
         height, width = planes1.shape[1:]
-        taps = len(self.window)
-        sums = ssim_plane_sums(planes1, planes2, self.window, self.c1, self.c2,
+        sums = ssim_plane_sums(planes1, planes2, self.taps, self.c1, self.c2,
                                self.num_threads)
-        map_pixels = (height - taps + 1) * (width - taps + 1)
+        map_pixels = (height - len(self.taps) + 1) * (width - len(self.taps) + 1)
         return [total / map_pixels for total in sums]
 
     def _warn_if_meaningless(self, means, largest_sample):
@@ -318,7 +318,7 @@ class _Float32Metric(NamedTuple):
 
 
 def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision, num_threads,
-             scales):
+             scale_count):
     """Checks the arguments shared by `ssim` and `ms_ssim` and sets up the kernel call."""
     if precision not in PRECISIONS:
         raise ValueError(f"precision must be one of {', '.join(map(repr, PRECISIONS))}, "
@@ -332,21 +332,22 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     k1 = _stabilising_factor("k1", k1)
     k2 = _stabilising_factor("k2", k2)
     images = _ImagePlanes(*images_as_planes(a, b, channel_axis))
-    _check_image_size(*images.first.shape[1:], win_size, scales)
+    _check_image_size(*images.first.shape[1:], win_size, scale_count)
     # The kernels compute in units of a power of two that brings the data
     # range into [0.5, 1): a change of unit that changes no rounding, and
     # keeps squares of pixels and constants far from overflow and underflow
     # whatever data_range is. Below 2**-1023 (a subnormal data_range) the
     # unit would leave the floats; the largest one keeps the range above
     # 2**-52, still far from underflow.
-    scale = math.ldexp(1.0, min(-math.frexp(peak)[1], _LARGEST_SCALE_EXPONENT))
-    c1 = (k1 * (peak * scale)) ** 2
-    c2 = (k2 * (peak * scale)) ** 2
+    unit_scale = math.ldexp(1.0, min(-math.frexp(peak)[1], _LARGEST_SCALE_EXPONENT))
+    c1 = (k1 * (peak * unit_scale)) ** 2
+    c2 = (k2 * (peak * unit_scale)) ** 2
     threads = team_size(num_threads, images.first.size, _PIXELS_PER_THREAD)
     if precision == "float32":
-        return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, scale,
-                                      peak * scale, threads)
-    return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, scale, threads)
+        return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, unit_scale,
+                                      peak * unit_scale, threads)
+    return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, unit_scale,
+                                   threads)
 
 
 def _stabilising_factor(name, value):
@@ -365,45 +366,29 @@ def _gaussian_taps(win_size, sigma):
     return weights / weights.sum()
 
 
-def _check_image_size(height, width, win_size, scales):
+def _check_image_size(height, width, win_size, scale_count):
     """Raises unless the window fits images of height x width at the last
-    of `scales` scales."""
+    of `scale_count` scales."""
     # Halving leaves ceil(side / 2) pixels, so the last scale has
-    # ceil(side / 2**(scales - 1)), which reaches win_size from this side on.
-    shortest = (win_size - 1) * 2 ** (scales - 1) + 1
+    # ceil(side / 2**(scale_count - 1)), which reaches win_size from this side on.
+    shortest = (win_size - 1) * 2 ** (scale_count - 1) + 1
     if min(height, width) >= shortest:
         return
-    if scales == 1:
+    if scale_count == 1:
         raise ValueError(f"Images of size {height}x{width} are smaller than the "
                          f"{win_size}x{win_size} window.")
     raise ValueError(
-        f"Images of size {height}x{width} are too small for MS-SSIM with {scales} "
+        f"Images of size {height}x{width} are too small for MS-SSIM with {scale_count} "
         f"scales and the {win_size}x{win_size} window: both sides must be at least "
         f"{shortest} pixels."
     )
 
 
-def _kernel_samples(planes1, planes2):
-    """The planes in sample types the float64 kernel reads, both the same,
-    and aligned to their samples' size, as the kernel reads them.
+def _float32_planes(planes, unit_scale):
+    """C-contiguous float32 planes in multiples of 1 / unit_scale.
 
-    Booleans are read as bytes; other types, or two different ones, are
-    converted to float64, which holds every value of theirs that matters.
-    Unaligned planes (a field of a packed structured array) are copied.
-    """
-    dtype = planes1.dtype
-    if dtype != planes2.dtype or not (dtype == np.bool_ or dtype in _KERNEL_DTYPES):
-        return planes1.astype(np.float64), planes2.astype(np.float64)
-    if dtype == np.bool_:
-        planes1, planes2 = planes1.view(np.uint8), planes2.view(np.uint8)
-    return np.require(planes1, requirements="A"), np.require(planes2, requirements="A")
-
-
-def _float32_planes(planes, scale):
-    """C-contiguous float32 planes in multiples of 1 / scale.
-
-    Samples wider than float32, and any samples when the scale is not a
-    normal float32 (a data_range beyond about 1e38 or below 1e-38), are
+    Samples wider than float32, and any samples when the unit scale is not
+    a normal float32 (a data_range beyond about 1e38 or below 1e-38), are
     scaled in float64 before their one rounding to float32 (NumPy does so a
     buffer at a time, without a float64 copy of the planes): float64 data
     beyond float32's range stay representable, and within it scaling first
@@ -412,12 +397,12 @@ def _float32_planes(planes, scale):
     wide = planes.dtype.kind == "f" and planes.dtype.itemsize > 4
     # Samples beyond float32 become infinite, which the caller warns of.
     with np.errstate(over="ignore"):
-        if wide or not _FLOAT32_NORMAL_MIN <= scale <= _FLOAT32_MAX:
+        if wide or not _FLOAT32_NORMAL_MIN <= unit_scale <= _FLOAT32_MAX:
             scaled = np.empty(planes.shape, dtype=np.float32)
-            return np.multiply(planes, scale, out=scaled, dtype=np.float64, casting="same_kind")
+            return np.multiply(planes, unit_scale, out=scaled, dtype=np.float64, casting="same_kind")
         # order="C": a ufunc would otherwise lay its result out like its input,
         # and the kernel reads C-contiguous planes only.
-        return np.multiply(planes, np.float32(scale), dtype=np.float32, order="C")
+        return np.multiply(planes, np.float32(unit_scale), dtype=np.float32, order="C")
 
 
 def _largest_possible(dtype):
