@@ -2,6 +2,7 @@
 warnings for nan scores, and the layout of images into planes and rows."""
 
 import math
+import os
 import warnings
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 
 import morvane
 from conftest import no_warnings
-from morvane._arguments import images_as_planes, images_as_rows
+from morvane._arguments import images_as_planes, images_as_rows, usable_cores
 
 METRICS = {
     "psnr": morvane.psnr,
@@ -190,3 +191,24 @@ def test_rows_are_views_in_memory_order(rng, make_image, rows_shape):
     assert rows.shape == rows_shape
     assert np.shares_memory(rows, image)
     assert rows.strides[2] == 1
+
+
+# What the system offers -> the cores `usable_cores` counts.
+CORE_SOURCES = {
+    "3.13 on Linux": ({"process_cpu_count": lambda: 5, "sched_getaffinity": lambda pid: {0, 1},
+                       "cpu_count": lambda: 8}, 5),
+    "Linux before 3.13": ({"sched_getaffinity": lambda pid: {0, 3, 5},
+                           "cpu_count": lambda: 8}, 3),
+    "macOS before 3.13": ({"cpu_count": lambda: 8}, 8),
+    "count unknown": ({"cpu_count": lambda: None}, 1),
+}
+
+
+@pytest.mark.parametrize("offered, cores", CORE_SOURCES.values(), ids=CORE_SOURCES)
+def test_usable_cores_from_what_the_system_offers(monkeypatch, offered, cores):
+    for name in ("process_cpu_count", "sched_getaffinity", "cpu_count"):
+        monkeypatch.delattr(os, name, raising=False)
+    for name, function in offered.items():
+        monkeypatch.setattr(os, name, function, raising=False)
+    assert usable_cores() == cores
+    assert morvane.psnr(np.zeros((2, 2), np.uint8), np.ones((2, 2), np.uint8)) > 0

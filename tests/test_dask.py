@@ -138,10 +138,10 @@ def test_tasks_on_single_threaded_workers_run_single_threaded_kernels(client):
 def test_threads_per_task_shares_the_cores_among_local_tasks(monkeypatch, scheduler,
                                                              num_workers, tasks_at_once):
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    monkeypatch.setattr(morvane.dask, "usable_cores", lambda: 6)
     with dask.config.set(scheduler=scheduler, num_workers=num_workers):
         threads = dask.delayed(morvane.dask.threads_per_task)().compute()
-    cores = len(__import__("os").sched_getaffinity(0))
-    assert threads == max(1, cores // tasks_at_once)
+    assert threads == 6 // tasks_at_once
 
 
 IMAGES = np.zeros((4, 16, 16), dtype=np.uint8)

@@ -246,7 +246,7 @@ def test_default_thread_count_is_the_cores_the_process_may_use(rng, monkeypatch)
             return kernel(*arguments)
         return call
 
-    monkeypatch.setattr("os.sched_getaffinity", lambda pid: {0, 3, 5})
+    monkeypatch.setattr("morvane._arguments.usable_cores", lambda: 3)
     monkeypatch.setattr(ssim_module, "ssim_plane_means", recording(ssim_module.ssim_plane_means))
     monkeypatch.setattr(ssim_module, "ssim_plane_sums", recording(ssim_module.ssim_plane_sums))
     monkeypatch.setattr(psnr_module, "ssd_matrix", recording(psnr_module.ssd_matrix))

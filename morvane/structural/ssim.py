@@ -144,7 +144,8 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
 
 
 for _metric in (ssim, ms_ssim):
-    _metric.__doc__ = _metric.__doc__.format(parameters=_COMMON_PARAMETERS, returns=_RETURNS)
+    if _metric.__doc__ is not None:  # None under python -OO
+        _metric.__doc__ = _metric.__doc__.format(parameters=_COMMON_PARAMETERS, returns=_RETURNS)
 
 
 def gaussian_window(win_size, sigma):
