@@ -48,3 +48,7 @@ install_in_place() {
 }
 
 BUILD_TOOLS=(meson-python meson ninja numpy)
+
+# The Debian unstable root of the CPython 3.14 and 3.15 jobs, kept between
+# runs (.ci/debian_unstable_root.sh).
+unstable_root="${MORVANE_UNSTABLE_ROOT:-/var/cache/morvane-ci/unstable-root}"
