@@ -7,9 +7,9 @@
 # The root lives in a cache folder kept between runs ($MORVANE_UNSTABLE_ROOT,
 # by default /var/cache/morvane-ci/unstable-root) and is built anew only when
 # it is incomplete or when the mirror's unstable suite offers other versions
-# of the wanted packages than it holds. The mirror is the first one that the
-# machine's apt sources name which serves the unstable suite; those sources
-# stay untouched (the root's own sources name the same mirror).
+# of the interpreters' packages than it holds. The mirror is the first one
+# that the machine's apt sources name which serves the unstable suite; those
+# sources stay untouched (the root's own sources name the same mirror).
 #
 # Usage: .ci/debian_unstable_root.sh
 set -euo pipefail
@@ -25,9 +25,9 @@ root="$unstable_root"
 # What the jobs in the root need: the interpreters, their headers and venv,
 # a compiler for the extension modules and the tests' native drivers (g++
 # brings binutils: objdump and nm), and certificates for PyPI.
-wanted=(python3.14 python3.14-dev python3.14-venv
-        python3.15 python3.15-dev python3.15-venv
-        g++ ca-certificates)
+interpreters=(python3.14 python3.14-dev python3.14-venv
+              python3.15 python3.15-dev python3.15-venv)
+wanted=("${interpreters[@]}" g++ ca-certificates)
 # The suite's Release file outlives its Valid-Until date on mirrors that are
 # not refreshed; its signature is still checked.
 apt_options=(-o Acquire::Check-Valid-Until=false -o APT::Get::Assume-Yes=true)
@@ -49,15 +49,16 @@ debian_mirror() {
     return 1
 }
 
-# "package=version" for each wanted package, as the root has them installed.
+# "package=version" for each interpreter package, as the root has them installed.
 installed_versions() {
-    chroot "$1" dpkg-query --show --showformat='${Package}=${Version}\n' "${wanted[@]}" 2>/dev/null | sort
+    chroot "$1" dpkg-query --show --showformat='${Package}=${Version}\n' "${interpreters[@]}" \
+        2>/dev/null | sort
 }
 
 # The same for the versions the mirror offers now (refreshes the root's lists).
 candidate_versions() {
     chroot "$1" apt-get "${apt_options[@]}" --quiet=2 update >&2
-    chroot "$1" apt-cache policy "${wanted[@]}" |
+    chroot "$1" apt-cache policy "${interpreters[@]}" |
         awk '/^[^ ]/ { package = $1; sub(/:$/, "", package) } $1 == "Candidate:" { print package "=" $2 }' | sort
 }
 
@@ -79,9 +80,13 @@ mirror="$(debian_mirror)"
 fresh="$root.new"
 rm -rf "$fresh"
 mkdir -p "$fresh"
-echo "Debootstrapping Debian $suite from $mirror into $fresh"
-debootstrap --variant=minbase --include="$(IFS=,; echo "${wanted[*]}")" \
-    "$suite" "$fresh" "$mirror"
+log="$root.debootstrap.log"
+echo "Debootstrapping Debian $suite from $mirror into $fresh (log: $log)"
+if ! debootstrap --variant=minbase --include="$(IFS=,; echo "${wanted[*]}")" \
+        "$suite" "$fresh" "$mirror" >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    exit 1
+fi
 chroot "$fresh" apt-get "${apt_options[@]}" --quiet=2 clean
 installed_versions "$fresh"
 touch "$fresh/.complete"
