@@ -10,7 +10,7 @@ for version in "$@"; do
     echo "---- CPython $version"
     venv="$ci_dir/python$version"
     new_venv "$(python_of "$version")" "$venv"
-    "$venv/bin/pip" install --quiet "$repo_root[test]"
+    "$venv/bin/pip" install --quiet "$repo_root[test]" $(prerelease_requirements "$version")
     "$venv/bin/python" -m pip list 2>/dev/null | grep -E '^(numpy|dask|distributed) '
     "$venv/bin/pytest" -q -p no:cacheprovider
 done

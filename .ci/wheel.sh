@@ -61,7 +61,8 @@ print(f"{os.path.basename(wheel)}: {os.path.getsize(wheel) / 1024:.0f} KiB")
 PYTHON
 
     echo "---- CPython $version: testing the installed wheel ${*:+with $*}"
-    new_venv "$(python_of "$version")" "$test_venv" "$@" "$wheel[test]"
+    new_venv "$(python_of "$version")" "$test_venv" "$@" "$wheel[test]" \
+        $(prerelease_requirements "$version")
     (
         cd "$work"
         "$test_venv/bin/python" -c '
