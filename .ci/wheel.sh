@@ -17,8 +17,9 @@ work="$ci_dir/wheel"
 rm -rf "$work"
 mkdir -p "$work"
 
-# "name==X" for each requirement "name>=X[,...]" that pyproject.toml lists
-# for building, or for running with the dask extra.
+# Each requirement that pyproject.toml lists for building, or for running with
+# the dask extra, at its lowest: "name==X" for "name>=X[,...]", the rest as
+# they stand.
 declared_minimums() {
     # tomllib: CPython 3.11 and newer, here or in the Debian unstable root.
     "$(python_of 3.13 2>/dev/null || python_of 3.15)" - "$1" <<'PYTHON'
@@ -32,9 +33,9 @@ else:
     requirements = project["dependencies"] + project["optional-dependencies"]["dask"]
 for requirement in requirements:
     name, constraints = re.fullmatch(r"([\w.\[\]-]+)(.*)", requirement).groups()
-    for constraint in constraints.split(","):
-        if constraint.startswith(">="):
-            print(f"{name}=={constraint[2:]}")
+    minimums = [constraint[2:] for constraint in constraints.split(",")
+                if constraint.startswith(">=")]
+    print(f"{name}=={minimums[0]}" if minimums else requirement)
 PYTHON
 }
 mapfile -t build_minimums < <(declared_minimums build)
