@@ -4,8 +4,8 @@
 # machine's Debian does not have (3.14, 3.15). Needs root (chroot, mount).
 #
 # The root gets a fresh copy of the files git tracks in the source tree (no
-# build or virtual environment of the host), and the job runs there from its
-# top, with the root's interpreters on PATH and PyPI reached as the host
+# build or virtual environment of the host), of this run alone and removed
+# after it, and the job runs there from its top, with the root's interpreters on PATH and PyPI reached as the host
 # reaches it. The mounts the jobs need (/proc, /sys, /dev) live in a mount
 # namespace of their own, so the host never sees them, and are unmounted on
 # every exit all the same.
@@ -25,15 +25,16 @@ if [ -z "${MORVANE_IN_MOUNT_NAMESPACE:-}" ]; then
 fi
 
 root="$unstable_root"
-source_copy=/ci/morvane
+source_copy="/ci/source-$$"
 mounts=()
-unmount_all() {
+clean_up() {
     local index
     for ((index = ${#mounts[@]} - 1; index >= 0; index--)); do
         umount --recursive --lazy "${mounts[index]}" || true
     done
+    rm -rf "${root:?}$source_copy"
 }
-trap unmount_all EXIT
+trap clean_up EXIT
 mount -t proc proc "$root/proc" && mounts+=("$root/proc")
 mount --rbind /sys "$root/sys" && mounts+=("$root/sys")
 mount --rbind /dev "$root/dev" && mounts+=("$root/dev")
@@ -44,7 +45,6 @@ cp --dereference /etc/resolv.conf "$root/etc/resolv.conf"
 mkdir -p "$root/ci"
 cp --dereference /etc/ssl/certs/ca-certificates.crt "$root/ci/host-certificates.crt"
 
-rm -rf "$root$source_copy"
 mkdir -p "$root$source_copy"
 git -C "$repo_root" ls-files -z | tar --create -C "$repo_root" --null --files-from=- |
     tar --extract -C "$root$source_copy"
