@@ -10,10 +10,11 @@
 // subtraction and doubling is exact modulo 2^32, so the result equals the
 // block sum modulo 2^32; the block sum lies in 0 .. 2^31 - 1, so the result
 // is the block sum.
-#include "block_ssd_impl.hpp"
+#include "morvane/extension_frame/lanes/avx512.hpp"
+#include "morvane/pixelwise/_kernel/kernels/block_ssd_impl.hpp"
 
-#if !defined(__AVX512VNNI__) || !defined(__AVX512BW__)
-#error "block_ssd_avx512vnni.cpp must be compiled with AVX-512 BW and VNNI enabled"
+#if !defined(__AVX512VNNI__)
+#error "block_ssd_avx512vnni.cpp must be compiled with AVX-512 VNNI enabled"
 #endif
 
 namespace morvane::pixelwise {
@@ -68,12 +69,12 @@ struct expansion_tiles {
         }
 #pragma GCC unroll 16
         for (int r = 0; r < Rows; ++r) {
-            const std::uint32_t first_total = avx512_pixels::total(first_terms[r]);
+            const std::uint32_t first_total = lanes::avx512_pixels::total(first_terms[r]);
 #pragma GCC unroll 16
             for (int c = 0; c < Cols; ++c) {
                 sums[r * Cols + c] =
-                    first_total - avx512_pixels::total(second_terms[c]) -
-                    2 * avx512_pixels::total(cross[r][c]) +
+                    first_total - lanes::avx512_pixels::total(second_terms[c]) -
+                    2 * lanes::avx512_pixels::total(cross[r][c]) +
                     scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
             }
         }
