@@ -11,8 +11,18 @@ import warnings
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, settings
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# The property tests: a few hundred examples in the normal run; the
+# "thorough" profile, which .ci/property_tests.sh runs with a fixed seed,
+# many thousands. Neither keeps a database of examples.
+settings.register_profile("default", max_examples=100, deadline=None, database=None)
+settings.register_profile("thorough", max_examples=5000, deadline=None, database=None,
+                          suppress_health_check=[HealthCheck.too_slow,
+                                                 HealthCheck.filter_too_much])
+settings.load_profile("default")
 SANITIZER_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
 
 STRUCTURE = "morvane.structural._kernel._structure_kernels"

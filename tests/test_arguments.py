@@ -125,10 +125,34 @@ def test_nan_pixels_make_nan_scores_with_a_warning(rng):
         METRICS["psnr"](a[0], b[0], data_range=1.0)
 
 
-def test_flat_images_without_stabilising_constants_score_nan_with_a_warning():
-    flat = np.full((16, 16), 0.5)
-    with pytest.warns(RuntimeWarning, match="SSIM is nan for 1 of 1 image pair;"):
-        assert math.isnan(morvane.ssim(flat, flat, data_range=1.0, k1=0, k2=0))
+# (k1, k2, the value of a flat image pair, the cause the warning names or None
+# for a score of 1)
+FLAT_PAIRS = [
+    (0.01, 0, 0.5, "k2 = 0 on flat areas"),
+    (0, 0.03, 0.0, "k1 = 0 on areas of zeros"),
+    (0, 0, 0.5, "k2 = 0 on flat areas"),
+    (0, 0.03, 0.5, None),
+]
+
+
+@pytest.mark.parametrize("k1, k2, value, cause", FLAT_PAIRS)
+def test_flat_images_without_stabilising_constants_score_nan_with_a_warning(k1, k2, value, cause):
+    flat = np.full((16, 16), value)
+    if cause is None:
+        with no_warnings():
+            assert morvane.ssim(flat, flat, data_range=1.0, k1=k1, k2=k2) == 1.0
+        return
+    with pytest.warns(RuntimeWarning, match=f"SSIM is nan for 1 of 1 image pair;.*{cause}"):
+        assert math.isnan(morvane.ssim(flat, flat, data_range=1.0, k1=k1, k2=k2))
+
+
+def test_a_nan_ms_ssim_factor_stays_nan_at_a_weight_of_0(rng):
+    # nan ** 0 is 1: weights of 0 once hid NaN pixels behind a score of 1.
+    a, b = pair_of(np.float64, rng, shape=(2, 24, 26))
+    a[0, 3, 3] = np.nan
+    with pytest.warns(RuntimeWarning, match="MS-SSIM is nan for 1 of 2 image pairs"):
+        scores = morvane.ms_ssim(a, b, data_range=1.0, win_size=3, weights=(0, 0))
+    np.testing.assert_array_equal(scores, [np.nan, 1.0])
 
 
 # ----------------------------------------------------------------- layout --

@@ -188,6 +188,24 @@ ERROR_CASES = {
         unknown_length_batch_axis(), IMAGES), ValueError, r"query.compute_chunk_sizes\(\)"),
     "nearest, image shapes differ": (lambda: morvane.dask.psnr_nearest(IMAGES, IMAGES[:, :, :3]),
                                      ValueError, "same shape"),
+    # Once "Images must have the same shape, got (nan, 16, 16) vs (nan, 16,
+    # 16)", or Dask's own error from joining the tiles.
+    "ssim, unknown batch axis": (lambda: morvane.dask.ssim(unknown_length_batch_axis(),
+                                                           unknown_length_batch_axis()),
+                                 ValueError, r"a.compute_chunk_sizes\(\)"),
+    "psnr, unknown batch axis of b": (lambda: morvane.dask.psnr(IMAGES, unknown_length_batch_axis()),
+                                      ValueError, r"b.compute_chunk_sizes\(\)"),
+    "psnr_matrix, unknown batch axis": (lambda: morvane.dask.psnr_matrix(
+        IMAGES, unknown_length_batch_axis()), ValueError, r"batch2.compute_chunk_sizes\(\)"),
+    # num_threads once failed at compute, or was truncated.
+    "ssim, num_threads of 0": (lambda: morvane.dask.ssim(IMAGES, IMAGES, num_threads=0),
+                               ValueError, "num_threads must be from 1"),
+    "ms_ssim, num_threads of 2**31": (lambda: morvane.dask.ms_ssim(
+        IMAGES, IMAGES, win_size=3, weights=(1,), num_threads=2**31), ValueError, "num_threads"),
+    "psnr_matrix, num_threads a bool": (lambda: morvane.dask.psnr_matrix(
+        IMAGES, IMAGES, num_threads=True), TypeError, "num_threads must be an integer"),
+    "nearest, num_threads of 2.5": (lambda: morvane.dask.psnr_nearest(IMAGES, num_threads=2.5),
+                                    TypeError, "num_threads must be an integer"),
 }
 
 
