@@ -1,19 +1,11 @@
 """morvane.mse against exact rational arithmetic, and its contracts."""
 
-from fractions import Fraction
-
 import numpy as np
 import pytest
 
 import morvane
-from conftest import no_warnings
+from conftest import exact_mse, no_warnings
 from morvane.pixelwise import mse as mse_module
-
-
-def exact_mse(a, b):
-    """The float64 nearest the exact mean squared error of two whole arrays."""
-    pairs = zip(a.ravel().tolist(), b.ravel().tolist())
-    return float(sum((Fraction(x) - Fraction(y)) ** 2 for x, y in pairs) / a.size)
 
 
 def extremes(dtype, shape, rng):
