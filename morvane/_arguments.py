@@ -234,14 +234,31 @@ def integer(name, value):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}.") from None
 
 
+def usable_cores():
+    """The cores this process may run on, which under a CPU affinity mask
+    (containers, taskset) are fewer than the machine has.
+
+    `os.process_cpu_count` (3.13) reads the mask and honours Python's
+    ``-X cpu_count`` override; before it, `os.sched_getaffinity` reads the
+    mask where the system has one (not on macOS or Windows), and elsewhere
+    the machine's count is all there is. `os.cpu_count` may return None.
+    """
+    if hasattr(os, "process_cpu_count"):
+        count = os.process_cpu_count()
+    elif hasattr(os, "sched_getaffinity"):
+        count = len(os.sched_getaffinity(0))
+    else:
+        count = os.cpu_count()
+    return count or 1
+
+
 def thread_count(num_threads):
     """The team size handed to the kernels, which always take an explicit count.
 
-    None means every core this process may run on, which under a CPU
-    affinity mask (containers, taskset) is fewer than the machine has.
+    None means every core this process may run on (`usable_cores`).
     """
     if num_threads is None:
-        return len(os.sched_getaffinity(0))
+        return usable_cores()
     count = integer("num_threads", num_threads)
     if count < 1:
         raise ValueError(f"num_threads must be positive, got {count}.")

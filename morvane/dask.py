@@ -39,7 +39,7 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 import morvane
-from morvane._arguments import channel_axis_index, integer, uint8_batch_pixels
+from morvane._arguments import channel_axis_index, integer, uint8_batch_pixels, usable_cores
 from morvane.pixelwise.nearest import NearestSearch
 from morvane.pixelwise.psnr import uint8_rows
 
@@ -193,7 +193,7 @@ def threads_per_task():
     """Kernel threads for a task given ``num_threads=None``: the cores this
     process may use, capped by ``OMP_NUM_THREADS`` when set, divided by the
     tasks it runs at once, and at least 1."""
-    cores = len(os.sched_getaffinity(0))
+    cores = usable_cores()
     openmp_threads = os.environ.get("OMP_NUM_THREADS", "")
     if openmp_threads.isdigit() and int(openmp_threads) > 0:
         cores = min(cores, int(openmp_threads))

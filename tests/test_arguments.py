@@ -2,6 +2,7 @@
 warnings for nan scores, and the layout of images into planes and rows."""
 
 import math
+import os
 import warnings
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 
 import morvane
 from conftest import no_warnings
-from morvane._arguments import images_as_planes, images_as_rows
+from morvane._arguments import images_as_planes, images_as_rows, usable_cores
 
 METRICS = {
     "psnr": morvane.psnr,
@@ -202,7 +203,7 @@ def test_rows_are_views_in_memory_order(rng, make_image, rows_shape):
 def test_team_size_is_cut_to_the_work(monkeypatch, num_threads, work, expected):
     from morvane._arguments import team_size
 
-    monkeypatch.setattr("os.sched_getaffinity", lambda pid: {0, 1, 2, 3})
+    monkeypatch.setattr("morvane._arguments.usable_cores", lambda: 4)
     assert team_size(num_threads, work, work_per_thread=100) == expected
 
 
@@ -224,3 +225,24 @@ def test_calls_of_little_work_pass_the_kernels_fewer_threads(monkeypatch, metric
 
     assert teams == [1, 2]
     assert np.all(np.isfinite(scores[1]))
+
+
+# What the system offers -> the cores `usable_cores` counts.
+CORE_SOURCES = {
+    "3.13 on Linux": ({"process_cpu_count": lambda: 5, "sched_getaffinity": lambda pid: {0, 1},
+                       "cpu_count": lambda: 8}, 5),
+    "Linux before 3.13": ({"sched_getaffinity": lambda pid: {0, 3, 5},
+                           "cpu_count": lambda: 8}, 3),
+    "macOS before 3.13": ({"cpu_count": lambda: 8}, 8),
+    "count unknown": ({"cpu_count": lambda: None}, 1),
+}
+
+
+@pytest.mark.parametrize("offered, cores", CORE_SOURCES.values(), ids=CORE_SOURCES)
+def test_usable_cores_from_what_the_system_offers(monkeypatch, offered, cores):
+    for name in ("process_cpu_count", "sched_getaffinity", "cpu_count"):
+        monkeypatch.delattr(os, name, raising=False)
+    for name, function in offered.items():
+        monkeypatch.setattr(os, name, function, raising=False)
+    assert usable_cores() == cores
+    assert morvane.psnr(np.zeros((2, 2), np.uint8), np.ones((2, 2), np.uint8)) > 0

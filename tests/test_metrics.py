@@ -246,7 +246,7 @@ def test_default_thread_count_is_the_cores_the_process_may_use(rng, monkeypatch)
             return kernel(*arguments)
         return call
 
-    monkeypatch.setattr("os.sched_getaffinity", lambda pid: {0, 3, 5})
+    monkeypatch.setattr("morvane._arguments.usable_cores", lambda: 3)
     # Work enough for every thread, however small the images.
     monkeypatch.setattr(ssim_module, "_PIXELS_PER_THREAD", 1)
     monkeypatch.setattr(psnr_module, "_SAMPLES_PER_THREAD", 1)

@@ -174,7 +174,8 @@ def _ms_ssim_product(mean_ssim, mean_cs, exponents):
 
 
 for _metric in (ssim, ms_ssim):
-    _metric.__doc__ = _metric.__doc__.format(parameters=_COMMON_PARAMETERS, returns=_RETURNS)
+    if _metric.__doc__ is not None:  # None under python -OO
+        _metric.__doc__ = _metric.__doc__.format(parameters=_COMMON_PARAMETERS, returns=_RETURNS)
 
 
 def gaussian_window(win_size, sigma):
