@@ -31,6 +31,11 @@ from morvane.pixelwise.psnr import _SAMPLES_PER_THREAD, decibels
 __all__ = ["mean_squared_error", "normalized_root_mse", "peak_signal_noise_ratio"]
 
 _NORMALIZATIONS = ("euclidean", "min-max", "mean")
+# Longest row of zeros the sum of squares reads; rows that are longer and
+# cannot be cut into rows this short read one zero again and again, slower.
+_ZERO_ROW_SAMPLES = 4096
+# Rows shorter than this cost more in per-row work than the zeros save.
+_SHORTEST_CUT_ROW = 256
 # Integer images this narrow sum exactly in 64 bits for fewer than 2^31 samples.
 _EXACT_SUM_BYTES = 4
 
@@ -110,8 +115,7 @@ def normalized_root_mse(image_true, image_test, *, normalization="euclidean",
     error, error_exponent, samples = _squared_error_total(image_true, image_test, num_threads)
     image_true = np.asarray(image_true)
     if normalization == "euclidean":
-        zeros = np.broadcast_to(np.zeros((), image_true.dtype), image_true.shape)
-        norm, norm_exponent, _ = _squared_error_total(image_true, zeros, num_threads)
+        norm, norm_exponent = _sum_of_squares(image_true, num_threads)
         if norm == 0:
             return np.float64(_undefined_ratio(error, normalization))
         return np.sqrt(scaled_quotient(error, norm, error_exponent - norm_exponent))
@@ -170,10 +174,33 @@ def _squared_error_total(image0, image1, num_threads):
     image0, image1 = image_pair(image0, image1)
     if image0.size == 0:
         raise ValueError(f"Images have no pixels, got shape {image0.shape}.")
-    rows1, rows2 = _one_image_rows(image0, image1)
-    threads = team_size(num_threads, image0.size, _SAMPLES_PER_THREAD)
+    return (*_rows_total(*_one_image_rows(image0, image1), num_threads), image0.size)
+
+
+def _sum_of_squares(image, num_threads):
+    """The sum of the squares of a whole array of samples, as ``(total,
+    exponent)``: the sum is ``total * 4**exponent``.
+
+    The kernel subtracts a row of zeros, which it reads fastest where it is
+    contiguous: a whole contiguous array (one long row) is cut into rows of
+    a power of two that divides its length, so that the zeros are short;
+    where none of 256 to 4096 does, it reads one zero throughout.
+    """
+    rows, _ = _one_image_rows(image, image)
+    row_length = math.gcd(rows.shape[2], _ZERO_ROW_SAMPLES)
+    if rows.shape[1] == 1 and rows.shape[2] > _ZERO_ROW_SAMPLES \
+            and row_length >= _SHORTEST_CUT_ROW:
+        rows = rows.reshape(1, -1, row_length)
+    zeros = (np.zeros(rows.shape[2], rows.dtype) if rows.shape[2] <= _ZERO_ROW_SAMPLES
+             else np.zeros((), rows.dtype))
+    return _rows_total(rows, np.broadcast_to(zeros, rows.shape), num_threads)
+
+
+def _rows_total(rows1, rows2, num_threads):
+    """``(total, exponent)`` of `scaled_squared_error_sums` for one image of rows."""
+    threads = team_size(num_threads, rows1.size, _SAMPLES_PER_THREAD)
     totals, exponents = scaled_squared_error_sums(rows1, rows2, threads)
-    return float(totals[0]), int(exponents[0]), image0.size
+    return float(totals[0]), int(exponents[0])
 
 
 def _one_image_rows(a, b):
