@@ -114,8 +114,8 @@ def compare_metrics(rng):
     print(f"morvane.metrics (1 thread) beside skimage.metrics, one pair of uint8 1080p "
           f"images; best of {METRIC_REPEATS}, in turns; load average {load[0]:.2f} "
           f"{load[1]:.2f} {load[2]:.2f}")
-    headers = ["images", "function", "skimage ms", "spread", "morvane ms", "spread",
-               "speed-up", "speed-up, thread CPU time"]
+    headers = ["images", "function", "skimage ms", "spread", "CPU ms", "morvane ms", "spread",
+               "CPU ms", "speed-up", "by CPU time"]
     rows = []
     for kind, shape in (("grey", (HEIGHT, WIDTH)), ("colour", (HEIGHT, WIDTH, 3))):
         a = rng.integers(0, 256, size=shape, dtype=np.uint8)
@@ -130,7 +130,8 @@ def compare_metrics(rng):
             spread = [max(wall for wall, _ in runs) / low for runs, low in zip((theirs, ours), best)]
             best_cpu = [min(cpu for _, cpu in runs) for runs in (theirs, ours)]
             rows.append([kind, name, f"{best[0] * 1e3:.2f}", f"{spread[0]:.2f}",
-                         f"{best[1] * 1e3:.2f}", f"{spread[1]:.2f}", f"{best[0] / best[1]:.1f}",
+                         f"{best_cpu[0] * 1e3:.2f}", f"{best[1] * 1e3:.2f}", f"{spread[1]:.2f}",
+                         f"{best_cpu[1] * 1e3:.2f}", f"{best[0] / best[1]:.1f}",
                          f"{best_cpu[0] / best_cpu[1]:.1f}"])
     print_table(headers, rows)
 
