@@ -49,7 +49,7 @@ from morvane._arguments import (
 from morvane.pixelwise.nearest import NearestSearch
 from morvane.pixelwise.psnr import uint8_rows
 
-__all__ = ["ms_ssim", "psnr", "psnr_matrix", "psnr_nearest", "ssim", "threads_per_task"]
+__all__ = ["ms_ssim", "mse", "psnr", "psnr_matrix", "psnr_nearest", "ssim", "threads_per_task"]
 
 # Matches merged per task when the candidates of a block of rows are reduced.
 _MERGE_FAN_IN = 8
@@ -96,6 +96,15 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None, **option
     Parameters and result are those of `ssim`.
     """
     return _per_image(morvane.psnr, a, b, data_range, channel_axis, num_threads, options)
+
+
+def mse(a, b, *, channel_axis=None, num_threads=None):
+    """`morvane.mse` of Dask arrays: one mean squared error per image (taken
+    over every pixel and channel), lazily.
+
+    Parameters and result are those of `ssim`, without `data_range`.
+    """
+    return _per_image(morvane.mse, a, b, None, channel_axis, num_threads, {})
 
 
 def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
@@ -226,7 +235,9 @@ def _per_image(metric, a, b, data_range, channel_axis, num_threads, options):
     _require_known_sizes("b", b)
     if a.shape != b.shape:
         raise ValueError(f"Images must have the same shape, got {a.shape} vs {b.shape}.")
-    arguments = dict(options, data_range=data_range, channel_axis=channel_axis)
+    arguments = dict(options, channel_axis=channel_axis)
+    if data_range is not None:  # metrics without a data range (mse) take none
+        arguments["data_range"] = data_range
     blank_shape = tuple(a.shape[axis] if axis in image_axes else 1 for axis in range(a.ndim))
     with warnings.catch_warnings():
         # Blank images score nan under some constants (k1 = k2 = 0): that

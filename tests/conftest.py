@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -199,6 +200,12 @@ def psnr_float64(a, b, data_range, channel_axis=None):
     mse = np.mean(errors * errors, axis=(-3, -2, -1))
     with np.errstate(divide="ignore"):
         return 10 * np.log10(data_range**2 / mse)
+
+
+def exact_mse(a, b):
+    """The float64 nearest the exact mean squared error of two whole arrays."""
+    pairs = zip(a.ravel().tolist(), b.ravel().tolist())
+    return float(sum((Fraction(x) - Fraction(y)) ** 2 for x, y in pairs) / a.size)
 
 
 def brute_force_nearest(query, reference, k):

@@ -63,6 +63,9 @@ PER_IMAGE_CASES = {
     "psnr, channels last": ("psnr", (5, 24, 18, 3), np.float32, (2, 24, 9, 3),
                             {"data_range": 1.0, "channel_axis": -1}),
     "psnr, one image": ("psnr", (30, 20), np.uint16, (15, 20), {"data_range": 4095}),
+    "mse, channels last, split": ("mse", (5, 24, 18, 3), np.float64, (2, 24, 9, 3),
+                                  {"channel_axis": -1}),
+    "mse, one image": ("mse", (30, 20), np.uint16, (15, 20), {}),
 }
 
 
@@ -175,6 +178,9 @@ ERROR_CASES = {
                                         ValueError, "out of range"),
     "ms_ssim, unknown keyword": (lambda: morvane.dask.ms_ssim(IMAGES, IMAGES, sigmas=2),
                                  TypeError, "sigmas"),
+    "mse, colour without channel_axis": (lambda: morvane.dask.mse(IMAGES[..., :3],
+                                                                  IMAGES[..., :3]),
+                                         ValueError, "channel_axis=-1"),
     "psnr_matrix, image shapes differ": (lambda: morvane.dask.psnr_matrix(IMAGES,
                                                                           IMAGES[:, 1:]),
                                          ValueError, r"\(16, 16\) vs \(15, 16\)"),
