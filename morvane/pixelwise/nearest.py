@@ -13,9 +13,14 @@ from typing import NamedTuple
 
 import numpy as np
 
-from morvane._arguments import data_range_of, integer, thread_count, uint8_batch_pixels
-from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
-from morvane.pixelwise.psnr import decibels, uint8_rows
+from morvane._arguments import (
+    check_result_size,
+    data_range_of,
+    integer,
+    thread_count,
+    uint8_batch_pixels,
+)
+from morvane.pixelwise.psnr import decibels, ssd_matrix_in_calls, uint8_rows
 
 # Bytes a tile may take for its SSD matrix and the kernel's per-block partial
 # sums: at 32 MiB, tiles of small images are over a thousand images a side,
@@ -107,6 +112,10 @@ class NearestSearch(NamedTuple):
                         if self_search else f"the {candidates} images of reference")
             raise ValueError(f"k={k} is more matches than there are candidates: "
                              f"{searched}. Pass k={candidates} at most.")
+        # Per image k candidates and then k matches, each an int64 and a
+        # 64-bit SSD or score.
+        check_result_size(query.shape[0] * k * 16, f"The {query.shape[0]} x {k} result of "
+                          f"psnr_nearest with k={k}", "pass a smaller k")
         peak = data_range_of(data_range, np.empty(0, np.uint8), np.empty(0, np.uint8))
         if tile_size is None:
             tile_size = default_tile_size(pixels)
@@ -138,7 +147,7 @@ class NearestSearch(NamedTuple):
                 # mirror images of those above it.
                 if same_block and tile2 < tile1:
                     continue
-                ssd = ssd_matrix(rows1[start1:stop1], rows2[start2:stop2], num_threads)
+                ssd = ssd_matrix_in_calls(rows1[start1:stop1], rows2[start2:stop2], num_threads)
                 if self.self_search:
                     self._exclude_self_pairs(ssd, (first1 + start1) - (first2 + start2))
                 best1[tile1] = self.merge(best1[tile1], self._tile_best(ssd, first2 + start2))
