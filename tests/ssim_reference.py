@@ -23,12 +23,12 @@ def gaussian_taps(win_size=11, sigma=1.5):
     return weights / weights.sum()
 
 
-def _map_means(x, y, taps, c1, c2):
-    """Means of the SSIM and contrast-structure maps of two float64 planes."""
+def _maps(x, y, taps, c1, c2):
+    """The SSIM and contrast-structure maps of two float64 planes."""
     k = len(taps)
     weights = np.outer(taps, taps)
     out_h = x.shape[0] - k + 1
-    sum_ssim = sum_cs = 0.0
+    ssim_rows, cs_rows = [], []
     for top in range(0, out_h, _ROWS_PER_CHUNK):
         rows = slice(top, min(top + _ROWS_PER_CHUNK, out_h) + k - 1)
         wx = sliding_window_view(x[rows], (k, k))
@@ -42,10 +42,15 @@ def _map_means(x, y, taps, c1, c2):
         cov = np.einsum("ijkl,kl->ij", dx * dy, weights)
         lum = (2 * mu_x * mu_y + c1) / (mu_x**2 + mu_y**2 + c1)
         cs = (2 * cov + c2) / (var_x + var_y + c2)
-        sum_ssim += (lum * cs).sum()
-        sum_cs += cs.sum()
-    pixels = out_h * (x.shape[1] - k + 1)
-    return sum_ssim / pixels, sum_cs / pixels
+        ssim_rows.append(lum * cs)
+        cs_rows.append(cs)
+    return np.concatenate(ssim_rows), np.concatenate(cs_rows)
+
+
+def _map_means(x, y, taps, c1, c2):
+    """Means of the SSIM and contrast-structure maps of two float64 planes."""
+    ssim_map, cs_map = _maps(x, y, taps, c1, c2)
+    return ssim_map.mean(), cs_map.mean()
 
 
 def halve(plane):
@@ -76,6 +81,19 @@ def ssim(a, b, data_range, win_size=11, sigma=1.5, k1=0.01, k2=0.03, channel_axi
     x, grid = _planes(a, channel_axis)
     y, _ = _planes(b, channel_axis)
     return _per_image([_map_means(p, q, taps, c1, c2)[0] for p, q in zip(x, y)], grid)
+
+
+def ssim_map(a, b, data_range, win_size=11, sigma=1.5, k1=0.01, k2=0.03, channel_axis=None):
+    """The SSIM maps of two images or batches, the channel axis where the images have it."""
+    taps = gaussian_taps(win_size, sigma)
+    c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
+    x, grid = _planes(a, channel_axis)
+    y, _ = _planes(b, channel_axis)
+    maps = np.stack([_maps(p, q, taps, c1, c2)[0] for p, q in zip(x, y)])
+    maps = maps.reshape(*grid, *maps.shape[1:])
+    if channel_axis is None:
+        return maps[..., 0, :, :]
+    return np.moveaxis(maps, -3, channel_axis)
 
 
 def ms_ssim(a, b, data_range, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5, k1=0.01,

@@ -27,10 +27,22 @@ def means_call(side, count=1, scale_count=1):
     return "ssim_plane_means", (planes, planes, TAPS, 1e-4, 9e-4, 2.0**-8, scale_count)
 
 
+def maps_call(side, count=1, taps=TAPS):
+    """ssim_plane_maps of `count` broadcast uint8 planes of side x side."""
+    _, (planes, _, _, c1, c2, unit_scale, _) = means_call(side, count)
+    return "ssim_plane_maps", (planes, planes, taps, c1, c2, unit_scale)
+
+
+def result_bytes(result):
+    """The bits of a function's result, a tuple of arrays."""
+    return b"".join(np.asarray(part).tobytes() for part in result)
+
+
 # Calls of every own function, small; each takes num_threads last.
 SMALL_CALLS = {
     "squared_error_sums": error_call((5, 6), 2),
     "ssim_plane_means": means_call(12, 2, 2),
+    "ssim_plane_maps": maps_call(12, 2),
 }
 
 
@@ -53,9 +65,9 @@ def test_num_threads_below_one_is_refused_where_it_is_converted(kernels_module, 
 def test_any_positive_num_threads_gives_the_same_bits(kernels_module, call):
     name, arguments = SMALL_CALLS[call]
     function = getattr(kernels_module, name)
-    results = [np.asarray(function(*arguments, threads)) for threads in (1, 2, 3, 1000)]
+    results = [result_bytes(function(*arguments, threads)) for threads in (1, 2, 3, 1000)]
     for result in results[1:]:
-        assert result.tobytes() == results[0].tobytes()
+        assert result == results[0]
 
 
 def test_the_module_is_its_table_of_functions(kernels_module):
@@ -76,8 +88,8 @@ def test_the_published_signature_is_the_one_that_binds(kernels_module, call):
     names = list(inspect.signature(function).parameters)
     assert names[-1] == "num_threads"
     by_name = dict(zip(names, (*arguments, 2), strict=True))
-    expected = np.asarray(function(*arguments, 2))
-    assert np.asarray(function(**dict(reversed(by_name.items())))).tobytes() == expected.tobytes()
+    expected = result_bytes(function(*arguments, 2))
+    assert result_bytes(function(**dict(reversed(by_name.items())))) == expected
 
 
 # Calls of many seconds on any machine (broadcast arrays: no memory), and
@@ -89,6 +101,8 @@ LONG_CALLS = {
     "ssim_plane_means, pairs alone": (means_call(512, 50000, 3), means_call(64, 5, 3)),
     # ... large ones are computed by the whole team, scale by scale.
     "ssim_plane_means, pairs together": (means_call(8000, 64, 3), means_call(64, 1, 3)),
+    # A wide window makes seconds of work of maps of 80 MiB.
+    "ssim_plane_maps": (maps_call(3400, 1, np.full(201, 1 / 201)), maps_call(40, 3)),
 }
 SIGNAL_DELAY = 0.3
 # Ctrl-C stops the work within about a tenth of a second of a core's work:
@@ -125,7 +139,7 @@ def test_ctrl_c_stops_a_long_call_and_the_next_call_works(kernels_module, case):
         f"stopped after {work:.3f} s of work, {wall:.3f} s after the signal")
     [(routine, _, _)] = compiled_entries(info.value)
     assert routine == f"{KERNELS}.{name}"
-    np.testing.assert_array_equal(function(*small_arguments, 2), expected)
+    assert result_bytes(function(*small_arguments, 2)) == result_bytes(expected)
 
 
 class Stop(Exception):

@@ -30,7 +30,7 @@ from morvane._arguments import (
     team_size,
     warn_caller,
 )
-from morvane._kernels import ssim_plane_means
+from morvane._kernels import ssim_plane_maps, ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
@@ -109,7 +109,7 @@ _RETURNS = """\
 
 
 def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
-         channel_axis=None, precision="float64", num_threads=None):
+         channel_axis=None, precision="float64", full=False, num_threads=None):
     """Structural similarity of two images, or of two aligned batches.
 
     Each image pair scores the mean, over the "valid" part of the SSIM map
@@ -123,6 +123,13 @@ def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
         Images of one shape ``(..., H, W)``, or with one more axis of channels
         at `channel_axis`; leading axes form a batch.
 {parameters}
+    full : bool, optional
+        Return ``(score, ssim_map)`` (``precision="float64"`` only): the
+        float64 SSIM map over the valid window positions, of shape
+        ``(..., H - win_size + 1, W - win_size + 1)`` with the channel axis
+        where the images have it. Each value is computed as the score's
+        terms are, with the same accuracy; the score is the map's mean
+        (per channel, then averaged), up to the order of the additions.
 
 {returns}
     ValueError
@@ -131,8 +138,15 @@ def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
     """
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
                               precision, num_threads, scale_count=1)
-    mean_ssim, _ = metric(images.first, images.second, 1)
-    return nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES)
+    if not full:
+        mean_ssim, _ = metric(images.first, images.second, 1)
+        return nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES)
+    if precision != "float64":
+        raise ValueError("full=True needs precision='float64': the float32 path computes no "
+                         "map.")
+    mean_ssim, maps = metric.maps(images.first, images.second)
+    return (nan_warned(images.per_image(mean_ssim), "SSIM", _NAN_CAUSES),
+            images.as_images(maps, channel_axis))
 
 
 def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5,
@@ -231,6 +245,15 @@ class _ImagePlanes(NamedTuple):
         values = plane_values.reshape(self.plane_grid).mean(axis=-1)
         return float(values) if values.ndim == 0 else values
 
+    def as_images(self, plane_maps, channel_axis):
+        """(N, h, w) per-plane maps laid out as the images are: the batch
+        axes, then the map's rows and columns, with the channel axis (None:
+        none) where the images have it."""
+        maps = plane_maps.reshape(*self.plane_grid, *plane_maps.shape[1:])
+        if channel_axis is None:
+            return maps[..., 0, :, :]
+        return np.moveaxis(maps, -3, channel_axis % maps.ndim)
+
 
 class _AccurateMetric(NamedTuple):
     """`ssim_plane_means` with every argument but the planes and the scale count."""
@@ -246,6 +269,12 @@ class _AccurateMetric(NamedTuple):
         planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
         return ssim_plane_means(planes1, planes2, self.taps, self.c1, self.c2, self.unit_scale,
                                 scale_count, self.num_threads)
+
+    def maps(self, planes1, planes2):
+        """The (N,) means and (N, h, w) maps of SSIM."""
+        planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
+        return ssim_plane_maps(planes1, planes2, self.taps, self.c1, self.c2, self.unit_scale,
+                               self.num_threads)
 
 
 class _Float32Metric(NamedTuple):
