@@ -66,7 +66,8 @@ parameter map_parameters[] = {
     scalar_parameter("unit_scale", conversion::float64, __LINE__),
     scalar_parameter("num_threads", conversion::thread_count, __LINE__),
 };
-static_assert(argument::unit_scale == map_argument::unit_scale, "shared leading parameters");
+static_assert(static_cast<int>(argument::unit_scale) == static_cast<int>(map_argument::unit_scale),
+              "the leading parameters are shared");
 
 PyObject* ssim_plane_means(const call_arguments& arguments) noexcept;
 PyObject* ssim_plane_maps(const call_arguments& arguments) noexcept;
