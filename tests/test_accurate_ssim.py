@@ -347,6 +347,72 @@ def test_the_map_takes_its_own_memory_and_a_few_rows():
     assert peak < ssim_map.nbytes + 2**20
 
 
+# --- window choices -------------------------------------------------------------------
+
+WINDOW_OPTIONS = {
+    "uniform": {"gaussian_weights": False},
+    "sample covariance": {"use_sample_covariance": True},
+    "uniform 5 x 5, sample covariance": {"gaussian_weights": False, "win_size": 5,
+                                         "use_sample_covariance": True},
+}
+WINDOW_CASES = [(metric, case, option) for metric, case in ALL_CASES
+                for option in WINDOW_OPTIONS
+                if metric == "ssim" or case != "uint16 near the top, 2 scales"]
+
+
+@pytest.mark.parametrize("metric, case, option", WINDOW_CASES)
+def test_window_choices_agree_with_the_float64_reference(metric, case, option):
+    function, oracle, cases = METRICS[metric]
+    a, b, keywords = cases[case]()
+    keywords = {**keywords, **WINDOW_OPTIONS[option]}
+    expected = oracle(a, b, **{"data_range": 255, **keywords})
+    score = np.asarray(function(a, b, **keywords))
+    assert np.all(np.abs(score - expected) <= TOLERANCE)
+    if metric == "ssim":
+        _, ssim_map = function(a, b, **keywords, full=True)
+        expected_map = reference.ssim_map(a, b, **{"data_range": 255, **keywords})
+        assert np.max(np.abs(ssim_map - expected_map)) <= TOLERANCE
+
+
+@pytest.mark.parametrize("channel_axis", [None, -1])
+def test_the_uniform_window_with_sample_covariance_gives_scikit_images_default(channel_axis):
+    from skimage.metrics import structural_similarity
+
+    a, b, _ = colour_batch()
+    a, b = a[0], b[0]
+    if channel_axis is None:
+        a, b = a[..., 0], b[..., 0]
+    expected = structural_similarity(a, b, data_range=255, channel_axis=channel_axis)
+    score = morvane.ssim(a, b, gaussian_weights=False, use_sample_covariance=True,
+                         channel_axis=channel_axis)
+    assert score == pytest.approx(expected, abs=1e-10)
+
+
+@pytest.mark.parametrize("option", WINDOW_OPTIONS)
+def test_the_float32_path_takes_the_window_choices(option):
+    # To the float32 path's accuracy (its error here is 5.5e-5 with the
+    # default window); the choices change the score by 2e-3 to 1.5e-2. A
+    # uniform window's float32 taps are 1 / n within 2**-25 each.
+    a, b, _ = noisy_horse()
+    expected = reference.ssim(a, b, 255, **WINDOW_OPTIONS[option])
+    score = morvane.ssim(a, b, **WINDOW_OPTIONS[option], precision="float32")
+    assert score == pytest.approx(expected, abs=1e-4)
+
+
+@pytest.mark.parametrize("keywords, error, message", [
+    ({"use_sample_covariance": True, "win_size": 1}, ValueError,
+     "use_sample_covariance=True needs a window of more than one pixel, got win_size=1."),
+    ({"gaussian_weights": "no"}, TypeError, "gaussian_weights must be True or False, got 'no'."),
+    ({"use_sample_covariance": 1}, TypeError,
+     "use_sample_covariance must be True or False, got 1."),
+    ({"full": None}, TypeError, "full must be True or False, got None."),
+])
+def test_window_choices_are_checked(keywords, error, message):
+    a, b, _ = constants()
+    with pytest.raises(error, match=re.escape(message)):
+        morvane.ssim(a, b, **keywords)
+
+
 # --- the row kernels of each path, against the portable ones ------------------------
 
 # The units and flags of the build (meson.build).
