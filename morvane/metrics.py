@@ -18,15 +18,9 @@ import math
 
 import numpy as np
 
-from morvane._arguments import (
-    image_pair,
-    images_as_rows,
-    positive_number,
-    team_size,
-    warn_caller,
-)
-from morvane.pixelwise.mse import scaled_quotient, scaled_squared_error_sums
-from morvane.pixelwise.psnr import _SAMPLES_PER_THREAD, decibels
+from morvane._arguments import image_pair, images_as_rows, positive_number, warn_caller
+from morvane.pixelwise.psnr import decibels
+from morvane.pixelwise.squared_errors import scaled_error_sums, scaled_quotient
 
 __all__ = ["mean_squared_error", "normalized_root_mse", "peak_signal_noise_ratio"]
 
@@ -165,7 +159,7 @@ def peak_signal_noise_ratio(image_true, image_test, *, data_range=None, num_thre
         data_range = _implied_data_range(image_true, image_test)
     peak = positive_number("data_range", data_range)
     total, exponent, samples = _squared_error_total(image_true, image_test, num_threads)
-    return np.float64(decibels(peak, total, samples) - 20 * exponent * math.log10(2))
+    return np.float64(decibels(peak, total, samples, exponent))
 
 
 def _squared_error_total(image0, image1, num_threads):
@@ -197,9 +191,8 @@ def _sum_of_squares(image, num_threads):
 
 
 def _rows_total(rows1, rows2, num_threads):
-    """``(total, exponent)`` of `scaled_squared_error_sums` for one image of rows."""
-    threads = team_size(num_threads, rows1.size, _SAMPLES_PER_THREAD)
-    totals, exponents = scaled_squared_error_sums(rows1, rows2, threads)
+    """``(total, exponent)`` of `scaled_error_sums` for one image of rows."""
+    totals, exponents = scaled_error_sums(rows1, rows2, 0, num_threads)
     return float(totals[0]), int(exponents[0])
 
 
