@@ -117,9 +117,10 @@ def normalized_root_mse(image_true, image_test, *, normalization="euclidean",
                    else _mean(image_true))
     if denominator == 0:
         return np.float64(_undefined_ratio(error, normalization))
-    # The root of a sum of 4**exponent times `error` is 2**exponent times its root.
-    root_mean = np.ldexp(np.sqrt(error / samples), error_exponent)
-    return root_mean / np.float64(denominator)
+    # The root of a sum of 4**exponent times `error` is 2**exponent times its
+    # root, applied after the division: the root mean may lie beyond the floats.
+    with np.errstate(over="ignore"):
+        return np.ldexp(np.sqrt(error / samples) / np.float64(denominator), error_exponent)
 
 
 def peak_signal_noise_ratio(image_true, image_test, *, data_range=None, num_threads=None):
