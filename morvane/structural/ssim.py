@@ -177,8 +177,10 @@ def _ssim_and_ms_ssim(a, b, *, data_range=None, channel_axis=None, precision="fl
     Raises the ValueError of `ms_ssim` for images too small for its scales.
     """
     exponents = np.asarray(MS_SSIM_WEIGHTS)
-    images, metric = _prepare(a, b, data_range, 11, 1.5, 0.01, 0.03, channel_axis, precision,
-                              num_threads, scale_count=len(exponents))
+    window = {name: ssim.__kwdefaults__[name] for name in ("win_size", "sigma", "k1", "k2")}
+    images, metric = _prepare(a, b, data_range, **window, channel_axis=channel_axis,
+                              precision=precision, num_threads=num_threads,
+                              scale_count=len(exponents))
     mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
     return (nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES),
             nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
