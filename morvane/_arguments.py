@@ -126,6 +126,16 @@ def warn_caller(message, category):
     warnings.warn(message, category, stacklevel=level)
 
 
+def fill_docstrings(functions, **parts):
+    """Writes the text of each of `parts` where its name stands in braces in
+    the docstrings of `functions`, so that functions that share parameters
+    describe them once; does nothing under ``python -OO``, which drops them."""
+    for function in functions:
+        if function.__doc__ is not None:
+            for name, text in parts.items():
+                function.__doc__ = function.__doc__.replace("{" + name + "}", text)
+
+
 def images_as_planes(a, b, channel_axis):
     """Two same-shaped images, or batches of them, as aligned planes.
 

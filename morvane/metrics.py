@@ -18,7 +18,13 @@ import math
 
 import numpy as np
 
-from morvane._arguments import image_pair, images_as_rows, positive_number, warn_caller
+from morvane._arguments import (
+    fill_docstrings,
+    image_pair,
+    images_as_rows,
+    positive_number,
+    warn_caller,
+)
 from morvane.pixelwise.psnr import decibels
 from morvane.pixelwise.squared_errors import scaled_error_sums, scaled_quotient
 
@@ -32,6 +38,13 @@ _ZERO_ROW_SAMPLES = 4096
 _SHORTEST_CUT_ROW = 256
 # Integer images this narrow sum exactly in 64 bits for fewer than 2^31 samples.
 _EXACT_SUM_BYTES = 4
+
+# The arguments of the functions that compare a test image with a ground truth.
+_TRUE_AND_TEST_PARAMETERS = """\
+    image_true : array_like
+        Ground-truth image of any number of axes and any real dtype.
+    image_test : array_like
+        Test image of the same shape."""
 
 
 def mean_squared_error(image0, image1, *, num_threads=None):
@@ -70,10 +83,7 @@ def normalized_root_mse(image_true, image_test, *, normalization="euclidean",
 
     Parameters
     ----------
-    image_true : array_like
-        Ground-truth image of any number of axes and any real dtype.
-    image_test : array_like
-        Test image of the same shape.
+{images}
     normalization : {'euclidean', 'min-max', 'mean'}, optional
         The denominator, from `image_true` (case does not matter):
 
@@ -128,10 +138,7 @@ def peak_signal_noise_ratio(image_true, image_test, *, data_range=None, num_thre
 
     Parameters
     ----------
-    image_true : array_like
-        Ground-truth image of any number of axes and any real dtype.
-    image_test : array_like
-        Test image of the same shape.
+{images}
     data_range : float, optional
         Span L of the values the images can take, a positive number. None
         takes it from the dtype of `image_true` as scikit-image does: its
@@ -161,6 +168,9 @@ def peak_signal_noise_ratio(image_true, image_test, *, data_range=None, num_thre
     peak = positive_number("data_range", data_range)
     total, exponent, samples = _squared_error_total(image_true, image_test, num_threads)
     return np.float64(decibels(peak, total, samples, exponent))
+
+
+fill_docstrings((normalized_root_mse, peak_signal_noise_ratio), images=_TRUE_AND_TEST_PARAMETERS)
 
 
 def _squared_error_total(image0, image1, num_threads):

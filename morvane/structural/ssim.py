@@ -19,6 +19,7 @@ import numpy as np
 
 from morvane._arguments import (
     data_range_of,
+    fill_docstrings,
     image_pair,
     images_as_planes,
     integer,
@@ -199,9 +200,7 @@ def _ms_ssim_product(mean_ssim, mean_cs, exponents):
     return np.prod(powers, axis=0)
 
 
-for _metric in (ssim, ms_ssim):
-    if _metric.__doc__ is not None:  # None under python -OO
-        _metric.__doc__ = _metric.__doc__.format(parameters=_COMMON_PARAMETERS, returns=_RETURNS)
+fill_docstrings((ssim, ms_ssim), parameters=_COMMON_PARAMETERS, returns=_RETURNS)
 
 
 def gaussian_window(win_size, sigma):
