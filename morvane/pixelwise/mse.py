@@ -1,7 +1,12 @@
 """Mean squared error of images and batches."""
 
-from morvane._arguments import image_pair, nan_warned
-from morvane.pixelwise.squared_errors import image_rows, scaled_error_sums, scaled_quotient
+from morvane._arguments import fill_docstrings, image_pair, nan_warned
+from morvane.pixelwise.squared_errors import (
+    DOCSTRING_PARTS,
+    image_rows,
+    scaled_error_sums,
+    scaled_quotient,
+)
 
 
 def mse(a, b, *, channel_axis=None, num_threads=None):
@@ -12,28 +17,10 @@ def mse(a, b, *, channel_axis=None, num_threads=None):
 
     Parameters
     ----------
-    a, b : array_like
-        Images of one shape and any real dtype: ``(..., H, W)``, or with one
-        more axis of channels at `channel_axis`; leading axes form a batch.
-    channel_axis : int, optional
-        Axis of colour channels, or None for none.
-    num_threads : int, optional
-        Most threads to compute with; None uses every core available to the
-        process. Calls of little work run on fewer, a thread per 16 million
-        samples.
+{images}
+{options}
 
-    Returns
-    -------
-    float or numpy.ndarray
-        A float for one image pair, else a float64 array of the batch shape.
-
-    Raises
-    ------
-    ValueError
-        If the images differ in shape, have no pixels, or an argument is out
-        of range.
-    TypeError
-        If the images are not real numbers or an argument is of the wrong type.
+{result}
 
     Notes
     -----
@@ -54,3 +41,6 @@ def mse(a, b, *, channel_axis=None, num_threads=None):
     means = scaled_quotient(sums, samples, exponents).reshape(batch_shape)
     return nan_warned(float(means) if means.ndim == 0 else means, "MSE")
 
+
+
+fill_docstrings((mse,), **DOCSTRING_PARTS)

@@ -6,6 +6,7 @@ import numpy as np
 
 from morvane._arguments import (
     data_range_of,
+    fill_docstrings,
     image_pair,
     nan_warned,
     result_array,
@@ -13,7 +14,7 @@ from morvane._arguments import (
     uint8_batch_pixels,
 )
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
-from morvane.pixelwise.squared_errors import image_rows, scaled_error_sums
+from morvane.pixelwise.squared_errors import DOCSTRING_PARTS, image_rows, scaled_error_sums
 
 # Pixel pairs and entries of one SSD kernel call: each at most 50 ms of one
 # core, short enough that Ctrl-C is seen within a fraction of a second, long
@@ -32,32 +33,14 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
 
     Parameters
     ----------
-    a, b : array_like
-        Images of one shape and any real dtype: ``(..., H, W)``, or with one
-        more axis of channels at `channel_axis`; leading axes form a batch.
+{images}
     data_range : float, optional
         Span L of the values the images can take. None takes it from the
         dtype: 255 for uint8, 1 for bool, the type's span for other 8- and
         16-bit integers (with a warning); floats and wider integers need it.
-    channel_axis : int, optional
-        Axis of colour channels, or None for none.
-    num_threads : int, optional
-        Most threads to compute with; None uses every core available to the
-        process. Calls of little work run on fewer, a thread per 16 million
-        samples.
+{options}
 
-    Returns
-    -------
-    float or numpy.ndarray
-        A float for one image pair, else a float64 array of the batch shape.
-
-    Raises
-    ------
-    ValueError
-        If the images differ in shape, have no pixels, or an argument is out
-        of range.
-    TypeError
-        If the images are not real numbers or an argument is of the wrong type.
+{result}
 
     Notes
     -----
@@ -76,6 +59,9 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
                                              num_threads)
     scores = decibels(peak, sums, samples, unit_exponents).reshape(batch_shape)
     return nan_warned(float(scores) if scores.ndim == 0 else scores, "PSNR")
+
+
+fill_docstrings((psnr,), **DOCSTRING_PARTS)
 
 
 def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):

@@ -22,6 +22,35 @@ _SMALLEST_UNIT_EXPONENT, _LARGEST_UNIT_EXPONENT = -1023, 1022
 # matters to it as a normal float: below, some squares may be subnormal or 0.
 _SMALLEST_ACCURATE_SUM = 2.0**-900
 
+# The parts of the docstrings of the per-image pixel-wise functions that
+# are alike (see `fill_docstrings`).
+DOCSTRING_PARTS = {
+    "images": """\
+    a, b : array_like
+        Images of one shape and any real dtype: ``(..., H, W)``, or with one
+        more axis of channels at `channel_axis`; leading axes form a batch.""",
+    "options": """\
+    channel_axis : int, optional
+        Axis of colour channels, or None for none.
+    num_threads : int, optional
+        Most threads to compute with; None uses every core available to the
+        process. Calls of little work run on fewer, a thread per 16 million
+        samples.""",
+    "result": """\
+    Returns
+    -------
+    float or numpy.ndarray
+        A float for one image pair, else a float64 array of the batch shape.
+
+    Raises
+    ------
+    ValueError
+        If the images differ in shape, have no pixels, or an argument is out
+        of range.
+    TypeError
+        If the images are not real numbers or an argument is of the wrong type.""",
+}
+
 
 def image_rows(a, b, channel_axis):
     """Two images, or aligned batches, of one shape as ``(rows1, rows2,
