@@ -80,6 +80,8 @@ PIXEL_PAIRS = ("G pixel-pairs/s", 1e9)
 CASES = [
     ("block_ssd", "ssd_matrix, 64 x 64 of 256x256x3", PIXEL_PAIRS,
      ssd_matrix_case(64, 256 * 256 * 3), PATHS),
+    ("block_ssd", "ssd_matrix, 64 x 64 of 128x256 (one block)", PIXEL_PAIRS,
+     ssd_matrix_case(64, 128 * 256), PATHS),
     ("block_ssd", "ssd_matrix, 512 x 512 of 32x32", PIXEL_PAIRS,
      ssd_matrix_case(512, 32 * 32), PATHS),
     ("window_rows", "ssim_plane_sums, 1 plane 1080x1920", ("M map pixels/s", 1e6),

@@ -37,18 +37,33 @@ void row_starts(const view_layout& batch, row_run run, const std::uint8_t** star
     }
 }
 
+// The rows of a run of flat1 over one block, with their first-row terms:
+// those serve every tile along the run, so a thread forms them again only
+// when its next item has another run or block.
+struct first_run {
+    std::int64_t run = -1;
+    std::int64_t block = -1;
+    const std::uint8_t* rows[max_tile_side];
+    std::uint32_t terms[max_tile_side];
+};
+
 // One work item: the pairs of run1 x run2 over one block, each stored as its
 // partial of that block.
-void sum_tile_block(const block_loop_inputs& inputs, tile_ssd_function tile_ssd, row_run run1,
-                    row_run run2, std::int64_t block) noexcept {
-    const std::uint8_t* rows1[max_tile_side];
-    const std::uint8_t* rows2[max_tile_side];
-    row_starts(inputs.flat1, run1, rows1);
-    row_starts(inputs.flat2, run2, rows2);
+void sum_tile_block(const block_loop_inputs& inputs, const tile_ssd_kernel& kernel,
+                    first_run& first, std::int64_t run1_index, row_run run1, row_run run2,
+                    std::int64_t block) noexcept {
     const std::int64_t start = block * block_pixels;
+    const std::int64_t count = std::min(block_pixels, inputs.pixels - start);
+    if (first.run != run1_index || first.block != block) {
+        row_starts(inputs.flat1, run1, first.rows);
+        kernel.first_terms(first.rows, run1.count, start, count, first.terms);
+        first.run = run1_index;
+        first.block = block;
+    }
+    const std::uint8_t* rows2[max_tile_side];
+    row_starts(inputs.flat2, run2, rows2);
     std::uint32_t sums[max_tile_side * max_tile_side];
-    tile_ssd(rows1, run1.count, rows2, run2.count, start,
-             std::min(block_pixels, inputs.pixels - start), sums);
+    kernel.sums(first.rows, first.terms, run1.count, rows2, run2.count, start, count, sums);
     for (int r = 0; r < run1.count; ++r) {
         const std::int64_t first_pair = (run1.first + r) * inputs.count2 + run2.first;
         for (int c = 0; c < run2.count; ++c) {
@@ -61,9 +76,9 @@ void sum_tile_block(const block_loop_inputs& inputs, tile_ssd_function tile_ssd,
 
 // Work items go block by block, and within a block row-major over the tiles
 // (run of flat1 rows, run of flat2 rows). A thread's contiguous range of items
-// thus stays within a block or two, keeps its flat1 rows while it walks along
-// the flat2 rows, and comes back to the same block of the flat2 rows, likely
-// still cached, for its next run of flat1 rows.
+// thus stays within a block or two, keeps its flat1 rows and their first-row
+// terms while it walks along the flat2 rows, and comes back to the same block
+// of the flat2 rows, likely still cached, for its next run of flat1 rows.
 void run_block_loop(const block_loop_inputs& inputs, std::int32_t requested_threads) noexcept {
     const tile_ssd_kernel kernel = tile_ssd_kernel_for(active_simd_path());
     const row_runs runs1(inputs.count1, kernel.tile_rows);
@@ -72,9 +87,11 @@ void run_block_loop(const block_loop_inputs& inputs, std::int32_t requested_thre
     const std::int64_t items = tiles * inputs.blocks;
     parallel_ranges(items, loop_team_size(requested_threads, items),
                     [&](std::int64_t begin, std::int64_t end, int) {
+                        first_run first;
                         for (std::int64_t item = begin; item < end; ++item) {
                             const std::int64_t tile = item % tiles;
-                            sum_tile_block(inputs, kernel.sums, runs1[tile / runs2.count],
+                            const std::int64_t run1 = tile / runs2.count;
+                            sum_tile_block(inputs, kernel, first, run1, runs1[run1],
                                            runs2[tile % runs2.count], item / tiles);
                         }
                     });
