@@ -42,12 +42,12 @@ class Refused(Exception):
 
 
 class Raising:
-    """Its conversion to float and to int fails."""
+    """Its conversion to float, to int and to bool fails."""
 
     def __float__(self):
         raise Refused
 
-    __int__ = __float__
+    __int__ = __bool__ = __float__
 
 
 class IntReturnsFloat:
@@ -88,6 +88,12 @@ def errors(**changes):
     """Valid squared_error_sums arguments by name, every one a fresh object, with `changes`."""
     return {"images1": planes(), "images2": planes(), "scale": float("0.5"),
             "num_threads": Count(1), **changes}
+
+
+def search(**changes):
+    """Valid nearest_candidates arguments by name, every one a fresh object, with `changes`."""
+    return {"rows1": flat(5), "rows2": flat(6), "k": Count(2), "both_sides": True,
+            "num_threads": Count(2), **changes}
 
 
 def ssim(**changes):
@@ -238,6 +244,30 @@ CASES = {
         "ssd_matrix", lambda: bound(ssd(flat1=flat(0))), NameError, DELETED),
     "ssd: np deleted": Case("ssd_matrix", lambda: bound(ssd()), NameError, DELETED),
 
+    # nearest_candidates: six arrays on both sides (lists and each thread's
+    # lists), two on one side
+    "search: success on both sides": Case("nearest_candidates", lambda: bound(search()), None),
+    "search: success on one side": Case(
+        "nearest_candidates", lambda: bound(search(both_sides=False)), None),
+    "search: success of a self search": Case(
+        "nearest_candidates", lambda: bound(search(rows2=None)), None),
+    "search: success by keyword": Case(
+        "nearest_candidates", lambda: bound(search(), 2, ("both_sides", "k", "num_threads")),
+        None),
+    "search: pixel counts differ": Case(
+        "nearest_candidates", lambda: bound(search(rows2=flat(3, pixels=5))), ValueError),
+    "search: no candidates to keep": Case(
+        "nearest_candidates", lambda: bound(search(k=Count(0))), ValueError),
+    "search: both_sides whose truth raises": Case(
+        "nearest_candidates", lambda: bound(search(both_sides=Raising())), Refused),
+    "search: np.empty refused": Case(
+        "nearest_candidates", lambda: bound(search()), Refused,
+        lambda: StandInNumpy("empty", refuse, at=5, period=6)),
+    "search: a thread list of another shape": Case(
+        "nearest_candidates", lambda: bound(search()), ValueError,
+        lambda: StandInNumpy("empty", one_larger, at=4, period=6)),
+    "search: np deleted": Case("nearest_candidates", lambda: bound(search()), NameError, DELETED),
+
     # squared_error_sums
     "errors: success": Case("squared_error_sums", lambda: bound(errors()), None),
     "errors: success on a team of two": Case(
@@ -375,8 +405,11 @@ CASES = {
 
 @pytest.fixture
 def modules(structure_module, difference_module, error_module, accurate_module):
+    import morvane.pixelwise._kernel._search_kernel as search_module
+
     return {"ssim_plane_sums": structure_module, "ssd_matrix": difference_module,
-            "squared_error_sums": error_module, "ssim_plane_means": accurate_module}
+            "squared_error_sums": error_module, "ssim_plane_means": accurate_module,
+            "nearest_candidates": search_module}
 
 
 def call_repeatedly(function, args, kwargs, error, times):

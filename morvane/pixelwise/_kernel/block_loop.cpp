@@ -5,65 +5,21 @@
 #include "../../extension_frame/parallel/parallel_loop.hpp"
 #include "../../extension_frame/parallel/team_size.hpp"
 #include "kernels/block_ssd.hpp"
+#include "tile_rows.hpp"
 
 namespace morvane::pixelwise {
 namespace {
 
-// `count` consecutive rows of one batch, from row `first`.
-struct row_run {
-    std::int64_t first;
-    int count;
-};
-
-// A batch of `rows` rows cut into runs of `side` rows, the last possibly
-// shorter.
-struct row_runs {
-    std::int64_t rows;
-    int side;
-    std::int64_t count;
-
-    row_runs(std::int64_t rows, int side) noexcept
-        : rows(rows), side(side), count((rows + side - 1) / side) {}
-
-    row_run operator[](std::int64_t run) const noexcept {
-        const std::int64_t first = run * side;
-        return {first, static_cast<int>(std::min<std::int64_t>(side, rows - first))};
-    }
-};
-
-void row_starts(const view_layout& batch, row_run run, const std::uint8_t** starts) noexcept {
-    for (int r = 0; r < run.count; ++r) {
-        starts[r] = batch.row<const std::uint8_t>(run.first + r);
-    }
-}
-
-// The rows of a run of flat1 over one block, with their first-row terms:
-// those serve every tile along the run, so a thread forms them again only
-// when its next item has another run or block.
-struct first_run {
-    std::int64_t run = -1;
-    std::int64_t block = -1;
-    const std::uint8_t* rows[max_tile_side];
-    std::uint32_t terms[max_tile_side];
-};
-
-// One work item: the pairs of run1 x run2 over one block, each stored as its
-// partial of that block.
+// One work item: the pairs of run1 (whose rows and terms `first` holds) x
+// run2 over one block, each stored as its partial of that block.
 void sum_tile_block(const block_loop_inputs& inputs, const tile_ssd_kernel& kernel,
-                    first_run& first, std::int64_t run1_index, row_run run1, row_run run2,
-                    std::int64_t block) noexcept {
-    const std::int64_t start = block * block_pixels;
-    const std::int64_t count = std::min(block_pixels, inputs.pixels - start);
-    if (first.run != run1_index || first.block != block) {
-        row_starts(inputs.flat1, run1, first.rows);
-        kernel.first_terms(first.rows, run1.count, start, count, first.terms);
-        first.run = run1_index;
-        first.block = block;
-    }
+                    first_run& first, row_run run1, row_run run2, std::int64_t block) noexcept {
+    const pixel_block pixels(block, inputs.pixels);
     const std::uint8_t* rows2[max_tile_side];
     row_starts(inputs.flat2, run2, rows2);
     std::uint32_t sums[max_tile_side * max_tile_side];
-    kernel.sums(first.rows, first.terms, run1.count, rows2, run2.count, start, count, sums);
+    kernel.sums(first.rows, first.terms, run1.count, rows2, run2.count, pixels.start,
+                pixels.count, sums);
     for (int r = 0; r < run1.count; ++r) {
         const std::int64_t first_pair = (run1.first + r) * inputs.count2 + run2.first;
         for (int c = 0; c < run2.count; ++c) {
@@ -91,8 +47,11 @@ void run_block_loop(const block_loop_inputs& inputs, std::int32_t requested_thre
                         for (std::int64_t item = begin; item < end; ++item) {
                             const std::int64_t tile = item % tiles;
                             const std::int64_t run1 = tile / runs2.count;
-                            sum_tile_block(inputs, kernel, first, run1, runs1[run1],
-                                           runs2[tile % runs2.count], item / tiles);
+                            const std::int64_t block = item / tiles;
+                            first.prepare(kernel, inputs.flat1, runs1, run1, block,
+                                          pixel_block(block, inputs.pixels));
+                            sum_tile_block(inputs, kernel, first, runs1[run1],
+                                           runs2[tile % runs2.count], block);
                         }
                     });
 }
