@@ -27,6 +27,8 @@ from _timing import print_table
 # Narrowest first.
 PATHS = ("baseline", "avx2", "avx512", "avx512vnni")
 CALLS_PER_ROUND = 3
+# A case whose first call takes longer is timed on one call a round.
+LONG_CALL_SECONDS = 0.3
 
 
 def ssd_matrix_case(count, pixels):
@@ -75,6 +77,15 @@ def psnr_case(count, height, width):
     return setup, count * height * width
 
 
+def nearest_case(count, pixels):
+    def setup(rng):
+        import morvane
+        images = rng.integers(0, 256, (count, pixels), dtype=np.uint8)
+        return lambda: morvane.psnr_nearest(images, k=5, num_threads=1)
+    # A self search sums each pair once.
+    return setup, count * (count - 1) // 2 * pixels
+
+
 PIXEL_PAIRS = ("G pixel-pairs/s", 1e9)
 # (family, case, (unit, its scale), setup and work per call, the family's paths)
 CASES = [
@@ -84,6 +95,8 @@ CASES = [
      ssd_matrix_case(64, 128 * 256), PATHS),
     ("block_ssd", "ssd_matrix, 512 x 512 of 32x32", PIXEL_PAIRS,
      ssd_matrix_case(512, 32 * 32), PATHS),
+    ("block_ssd", "psnr_nearest, k=5, 10000 of 32x32", PIXEL_PAIRS,
+     nearest_case(10000, 32 * 32), PATHS),
     ("window_rows", "ssim_plane_sums, 1 plane 1080x1920", ("M map pixels/s", 1e6),
      plane_sums_case(1080, 1920), PATHS[:3]),
     ("accurate_rows", "ssim float64, 1 uint8 pair 1080x1920", ("M pixels/s", 1e6),
@@ -102,9 +115,11 @@ def worker():
         if path not in paths:
             continue
         call = setup(np.random.default_rng(2024))
+        start = time.thread_time()
         call()
+        long_call = time.thread_time() - start > LONG_CALL_SECONDS
         seconds = []
-        for _ in range(CALLS_PER_ROUND):
+        for _ in range(1 if long_call else CALLS_PER_ROUND):
             start = time.thread_time()
             call()
             seconds.append(time.thread_time() - start)
@@ -160,8 +175,9 @@ def main():
                     break
             rows.append([family, case, path, f"{rate:.3g}", unit, f"{spread:.2f}", ratio, flag])
     print_table(headers, rows)
-    print(f"Best of {arguments.rounds} rounds of the best of {CALLS_PER_ROUND} calls, one thread, "
-          "calling-thread CPU time; spread = slowest round / best.")
+    print(f"Best of {arguments.rounds} rounds of the best of {CALLS_PER_ROUND} calls (1 call for "
+          f"cases of calls over {LONG_CALL_SECONDS} s), one thread, calling-thread CPU time; "
+          "spread = slowest round / best; psnr_nearest counts each pair of its self search once.")
     print(f"load average {' '.join(f'{load:.2f}' for load in os.getloadavg())}")
     if slower:
         print("Paths slower than a narrower one:\n  " + "\n  ".join(slower))
