@@ -19,6 +19,7 @@ STRUCTURE = "morvane.structural._kernel._structure_kernels"
 DIFFERENCE = "morvane.pixelwise._kernel._difference_kernel"
 ERRORS = "morvane.pixelwise._kernel._error_kernels"
 ACCURATE = "morvane.structural._kernel._accurate_kernels"
+SEARCH = "morvane.pixelwise._kernel._search_kernel"
 SIMD_PATHS = ("baseline", "avx2", "avx512", "avx512vnni")
 
 

@@ -4,9 +4,8 @@ NumPy integers, on every SIMD path and team size, and its argument errors."""
 import numpy as np
 import pytest
 
-from conftest import SIMD_PATHS, assert_failing_step, results_on_simd_path
+from conftest import SEARCH, SIMD_PATHS, assert_failing_step, results_on_simd_path
 
-SEARCH = "morvane.pixelwise._kernel._search_kernel"
 ROUTINE = SEARCH + ".nearest_candidates"
 SOURCE = "morvane/pixelwise/_kernel/_search_kernel.cpp"
 EMPTY = np.iinfo(np.int64).max  # an unfilled slot, in both arrays

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "morvane/structural/_kernel/kernels/accurate_rows_generic.hpp"
+#include "morvane/structural/_kernel/kernels/accurate_rows_impl.hpp"
 
 namespace {
 
 using morvane::structural::accurate_row_kernels;
-using morvane::structural::sample_type_count;
+using morvane::sample_type_count;
 using morvane::structural::window_channels;
 
 const std::int64_t widths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 64, 70};
@@ -42,7 +42,7 @@ std::vector<unsigned char> random_bytes(std::size_t count) {
 // `count` samples of sample type `type`, as bytes. Floating samples drawn
 // as bytes could be NaN or huge; these are finite.
 std::vector<unsigned char> samples(int type, std::size_t count) {
-    if (type == static_cast<int>(morvane::structural::sample_type::float32)) {
+    if (type == static_cast<int>(morvane::sample_type::float32)) {
         std::vector<float> values(count);
         const std::vector<double> wide = random_doubles(count, -300, 300);
         for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(wide[i]);
@@ -50,7 +50,7 @@ std::vector<unsigned char> samples(int type, std::size_t count) {
         std::memcpy(bytes.data(), values.data(), bytes.size());
         return bytes;
     }
-    if (type == static_cast<int>(morvane::structural::sample_type::float64)) {
+    if (type == static_cast<int>(morvane::sample_type::float64)) {
         const std::vector<double> values = random_doubles(count, -1e4, 1e4);
         std::vector<unsigned char> bytes(count * sizeof(double));
         std::memcpy(bytes.data(), values.data(), bytes.size());
@@ -65,6 +65,13 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 
 std::string check_centre(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
     for (int type = 0; type < sample_type_count; ++type) {
+        // The types the path does not read have no kernel, on every path.
+        if ((path.centre[type] == nullptr) != (reference.centre[type] == nullptr)) {
+            return "type " + std::to_string(type) + " has a kernel on one path only";
+        }
+        if (reference.centre[type] == nullptr) {
+            continue;
+        }
         for (std::int64_t width : widths) {
             for (std::int64_t step : {1, 3}) {
                 const std::vector<unsigned char> x = samples(type, width * step + 1);
@@ -145,6 +152,13 @@ std::string check_vertical(const accurate_row_kernels& path,
 
 std::string check_halve(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
     for (int type = 0; type < sample_type_count; ++type) {
+        // The types the path does not read have no kernel, on every path.
+        if ((path.halve[type] == nullptr) != (reference.halve[type] == nullptr)) {
+            return "type " + std::to_string(type) + " has a kernel on one path only";
+        }
+        if (reference.halve[type] == nullptr) {
+            continue;
+        }
         for (std::int64_t width : widths) {
             for (std::int64_t step : {1, 2}) {
                 const std::vector<unsigned char> a = samples(type, width * step + 1);
@@ -183,7 +197,8 @@ void report(const char* path_name, const accurate_row_kernels& path,
 
 int main() {
     using namespace morvane::structural;
-    const accurate_row_kernels reference = row_kernels<scalar_lanes>();
+    const accurate_row_kernels reference =
+        accurate_row_kernels_over<morvane::lanes::scalar_doubles>();
     __builtin_cpu_init();
     report("baseline", baseline_accurate_row_kernels(), reference);
     if (__builtin_cpu_supports("avx2")) {

@@ -46,7 +46,7 @@ bool run_ssim() {
         return false;
     }
     using namespace morvane::structural;
-    const window_row_kernels kernels = window_row_kernels_over<scalar_lanes>();
+    const window_row_kernels kernels = window_row_kernels_over<morvane::lanes::scalar_floats>();
     const std::int64_t out_w = width - tap_count + 1;
     const std::int64_t out_h = height - tap_count + 1;
     std::vector<float> prod(3 * width), hsum(height * moment_components * out_w);
@@ -81,7 +81,7 @@ bool run_ssd() {
     }
     using namespace morvane::pixelwise;
     const tile_ssd_kernel kernel =
-        tile_ssd_kernel_over<difference_tiles<scalar_pixels>, 2, 3>();
+        tile_ssd_kernel_over<difference_tiles<morvane::lanes::scalar_pixels>, 2, 3>();
     std::vector<std::int64_t> sums(n * m, 0);
     for (std::int64_t first1 = 0; first1 < n; first1 += kernel.tile_rows) {
         for (std::int64_t first2 = 0; first2 < m; first2 += kernel.tile_cols) {

@@ -1,4 +1,4 @@
-#include "simd_path.hpp"
+#include "morvane/extension_frame/parallel/simd_path.hpp"
 
 #include <cstdlib>
 #include <cstring>

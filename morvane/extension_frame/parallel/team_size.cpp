@@ -1,4 +1,4 @@
-#include "team_size.hpp"
+#include "morvane/extension_frame/parallel/team_size.hpp"
 
 #include <omp.h>
 

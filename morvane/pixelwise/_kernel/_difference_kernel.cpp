@@ -9,16 +9,16 @@
 
 #include <cstdint>
 
-#include "../../extension_frame/interpreter/call_binding.hpp"
-#include "../../extension_frame/interpreter/conversions.hpp"
-#include "../../extension_frame/interpreter/interpreter_lock.hpp"
-#include "../../extension_frame/interpreter/module_definition.hpp"
-#include "../../extension_frame/interpreter/numpy_calls.hpp"
-#include "../../extension_frame/interpreter/object_ref.hpp"
-#include "../../extension_frame/interpreter/typed_view.hpp"
-#include "../../extension_frame/interpreter/value_error.hpp"
-#include "block_loop.hpp"
-#include "kernels/block_ssd.hpp"
+#include "morvane/extension_frame/interpreter/call_binding.hpp"
+#include "morvane/extension_frame/interpreter/conversions.hpp"
+#include "morvane/extension_frame/interpreter/interpreter_lock.hpp"
+#include "morvane/extension_frame/interpreter/module_definition.hpp"
+#include "morvane/extension_frame/interpreter/numpy_calls.hpp"
+#include "morvane/extension_frame/interpreter/object_ref.hpp"
+#include "morvane/extension_frame/interpreter/typed_view.hpp"
+#include "morvane/extension_frame/interpreter/value_error.hpp"
+#include "morvane/pixelwise/_kernel/block_loop.hpp"
+#include "morvane/pixelwise/_kernel/kernels/block_ssd.hpp"
 
 namespace morvane::pixelwise {
 namespace {

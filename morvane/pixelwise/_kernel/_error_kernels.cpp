@@ -11,15 +11,15 @@
 
 #include <cstdint>
 
-#include "../../extension_frame/interpreter/call_binding.hpp"
-#include "../../extension_frame/interpreter/conversions.hpp"
-#include "../../extension_frame/interpreter/module_definition.hpp"
-#include "../../extension_frame/interpreter/numpy_calls.hpp"
-#include "../../extension_frame/interpreter/object_ref.hpp"
-#include "../../extension_frame/interpreter/typed_view.hpp"
-#include "../../extension_frame/interpreter/value_error.hpp"
-#include "../../extension_frame/interpreter/interpreter_lock.hpp"
-#include "error_loop.hpp"
+#include "morvane/extension_frame/interpreter/call_binding.hpp"
+#include "morvane/extension_frame/interpreter/conversions.hpp"
+#include "morvane/extension_frame/interpreter/module_definition.hpp"
+#include "morvane/extension_frame/interpreter/numpy_calls.hpp"
+#include "morvane/extension_frame/interpreter/object_ref.hpp"
+#include "morvane/extension_frame/interpreter/typed_view.hpp"
+#include "morvane/extension_frame/interpreter/value_error.hpp"
+#include "morvane/extension_frame/interpreter/interpreter_lock.hpp"
+#include "morvane/pixelwise/_kernel/error_loop.hpp"
 
 namespace morvane::pixelwise {
 namespace {

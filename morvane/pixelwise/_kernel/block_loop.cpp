@@ -1,11 +1,11 @@
-#include "block_loop.hpp"
+#include "morvane/pixelwise/_kernel/block_loop.hpp"
 
 #include <algorithm>
 
-#include "../../extension_frame/parallel/parallel_loop.hpp"
-#include "../../extension_frame/parallel/team_size.hpp"
-#include "kernels/block_ssd.hpp"
-#include "tile_rows.hpp"
+#include "morvane/extension_frame/parallel/parallel_loop.hpp"
+#include "morvane/extension_frame/parallel/team_size.hpp"
+#include "morvane/pixelwise/_kernel/kernels/block_ssd.hpp"
+#include "morvane/pixelwise/_kernel/tile_rows.hpp"
 
 namespace morvane::pixelwise {
 namespace {

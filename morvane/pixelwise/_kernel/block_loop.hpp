@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../../extension_frame/parallel/view_layout.hpp"
+#include "morvane/extension_frame/parallel/view_layout.hpp"
 
 namespace morvane::pixelwise {
 

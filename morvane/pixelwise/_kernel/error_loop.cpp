@@ -1,11 +1,11 @@
-#include "error_loop.hpp"
+#include "morvane/pixelwise/_kernel/error_loop.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "../../extension_frame/parallel/parallel_loop.hpp"
-#include "../../extension_frame/parallel/team_size.hpp"
-#include "kernels/squared_errors.hpp"
+#include "morvane/extension_frame/parallel/parallel_loop.hpp"
+#include "morvane/extension_frame/parallel/team_size.hpp"
+#include "morvane/pixelwise/_kernel/kernels/squared_errors.hpp"
 
 namespace morvane::pixelwise {
 namespace {

@@ -4,14 +4,10 @@
 
 #include <cstdint>
 
-#include "../../extension_frame/parallel/view_layout.hpp"
+#include "morvane/extension_frame/parallel/sample_type.hpp"
+#include "morvane/extension_frame/parallel/view_layout.hpp"
 
 namespace morvane::pixelwise {
-
-// The sample types the loop reads, in the order of the views' element types.
-enum class sample_type {
-    uint8, int8, uint16, int16, uint32, int32, uint64, int64, float32, float64
-};
 
 // Each image's samples, taken row after row, are cut into blocks of this many
 // (the last possibly shorter): the work items, and the order of the sums.

@@ -1,11 +1,11 @@
-#include "nearest_loop.hpp"
+#include "morvane/pixelwise/_kernel/nearest_loop.hpp"
 
 #include <algorithm>
 
-#include "../../extension_frame/parallel/parallel_loop.hpp"
-#include "kernels/block_ssd.hpp"
-#include "kernels/candidate_lists.hpp"
-#include "tile_rows.hpp"
+#include "morvane/extension_frame/parallel/parallel_loop.hpp"
+#include "morvane/pixelwise/_kernel/kernels/block_ssd.hpp"
+#include "morvane/pixelwise/_kernel/kernels/candidate_lists.hpp"
+#include "morvane/pixelwise/_kernel/tile_rows.hpp"
 
 namespace morvane::pixelwise {
 namespace {

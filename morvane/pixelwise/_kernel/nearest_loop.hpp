@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "../../extension_frame/parallel/view_layout.hpp"
+#include "morvane/extension_frame/parallel/view_layout.hpp"
 
 namespace morvane::pixelwise {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "../../extension_frame/parallel/view_layout.hpp"
-#include "kernels/block_ssd.hpp"
+#include "morvane/extension_frame/parallel/view_layout.hpp"
+#include "morvane/pixelwise/_kernel/kernels/block_ssd.hpp"
 
 namespace morvane::pixelwise {
 

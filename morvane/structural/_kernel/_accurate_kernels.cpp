@@ -13,15 +13,15 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "../../extension_frame/interpreter/call_binding.hpp"
-#include "../../extension_frame/interpreter/conversions.hpp"
-#include "../../extension_frame/interpreter/interpreter_lock.hpp"
-#include "../../extension_frame/interpreter/module_definition.hpp"
-#include "../../extension_frame/interpreter/numpy_calls.hpp"
-#include "../../extension_frame/interpreter/object_ref.hpp"
-#include "../../extension_frame/interpreter/typed_view.hpp"
-#include "../../extension_frame/parallel/team_size.hpp"
-#include "accurate_passes.hpp"
+#include "morvane/extension_frame/interpreter/call_binding.hpp"
+#include "morvane/extension_frame/interpreter/conversions.hpp"
+#include "morvane/extension_frame/interpreter/interpreter_lock.hpp"
+#include "morvane/extension_frame/interpreter/module_definition.hpp"
+#include "morvane/extension_frame/interpreter/numpy_calls.hpp"
+#include "morvane/extension_frame/interpreter/object_ref.hpp"
+#include "morvane/extension_frame/interpreter/typed_view.hpp"
+#include "morvane/extension_frame/parallel/team_size.hpp"
+#include "morvane/structural/_kernel/accurate_passes.hpp"
 
 namespace morvane::structural {
 namespace {
@@ -42,13 +42,15 @@ interned_name* const parameters[] = {&planes1_name, &planes2_name, &taps_name,
                                      &scales_name,  &num_threads_name};
 constexpr Py_ssize_t parameter_count = 8;
 
-// The sample types the planes may hold, in sample_type order.
+// The sample types the planes may hold: their elements, types and sizes.
 const element_type* const sample_elements[] = {
     &const_unsigned_char_element,  &const_signed_char_element, &const_unsigned_short_element,
     &const_short_element,          &const_float_element,       &const_double_element,
 };
 constexpr std::size_t sample_element_count = 6;
-static_assert(sample_element_count == sample_type_count, "one element per sample type");
+constexpr sample_type sample_types[] = {sample_type::uint8,   sample_type::int8,
+                                        sample_type::uint16,  sample_type::int16,
+                                        sample_type::float32, sample_type::float64};
 constexpr std::int64_t sample_sizes[] = {1, 1, 2, 2, 4, 8};
 
 struct ssim_plane_means_arguments {
@@ -282,7 +284,7 @@ PyObject* ssim_plane_means(const ssim_plane_means_arguments& arguments) noexcept
         const accurate_pass_record record{
             planes1,
             planes2,
-            static_cast<sample_type>(arguments.samples1),
+            sample_types[arguments.samples1],
             sample_sizes[arguments.samples1],
             arguments.taps.elements<const double>(),
             taps / 2,

@@ -11,17 +11,17 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "../../extension_frame/interpreter/call_binding.hpp"
-#include "../../extension_frame/interpreter/conversions.hpp"
-#include "../../extension_frame/interpreter/interpreter_lock.hpp"
-#include "../../extension_frame/interpreter/module_definition.hpp"
-#include "../../extension_frame/interpreter/numpy_calls.hpp"
-#include "../../extension_frame/interpreter/object_ref.hpp"
-#include "../../extension_frame/interpreter/typed_view.hpp"
-#include "../../extension_frame/interpreter/value_error.hpp"
-#include "../../extension_frame/parallel/team_size.hpp"
-#include "kernels/window_rows.hpp"
-#include "window_passes.hpp"
+#include "morvane/extension_frame/interpreter/call_binding.hpp"
+#include "morvane/extension_frame/interpreter/conversions.hpp"
+#include "morvane/extension_frame/interpreter/interpreter_lock.hpp"
+#include "morvane/extension_frame/interpreter/module_definition.hpp"
+#include "morvane/extension_frame/interpreter/numpy_calls.hpp"
+#include "morvane/extension_frame/interpreter/object_ref.hpp"
+#include "morvane/extension_frame/interpreter/typed_view.hpp"
+#include "morvane/extension_frame/interpreter/value_error.hpp"
+#include "morvane/extension_frame/parallel/team_size.hpp"
+#include "morvane/structural/_kernel/kernels/window_rows.hpp"
+#include "morvane/structural/_kernel/window_passes.hpp"
 
 namespace morvane::structural {
 namespace {

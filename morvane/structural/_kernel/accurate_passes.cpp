@@ -1,10 +1,10 @@
-#include "accurate_passes.hpp"
+#include "morvane/structural/_kernel/accurate_passes.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-#include "../../extension_frame/parallel/parallel_loop.hpp"
+#include "morvane/extension_frame/parallel/parallel_loop.hpp"
 
 namespace morvane::structural {
 namespace {
@@ -85,11 +85,13 @@ double scaled_row_mean(const char* row, std::int64_t step, std::int64_t width,
     return sum / static_cast<double>(width);
 }
 
-// scaled_row_mean of each sample_type, in table order.
+// scaled_row_mean of each sample_type, in table order (null for the types
+// the row kernels do not read).
 constexpr double (*const scaled_row_means[sample_type_count])(const char*, std::int64_t,
                                                               std::int64_t, double) noexcept = {
     scaled_row_mean<std::uint8_t>, scaled_row_mean<std::int8_t>, scaled_row_mean<std::uint16_t>,
-    scaled_row_mean<std::int16_t>, scaled_row_mean<float>,        scaled_row_mean<double>,
+    scaled_row_mean<std::int16_t>, nullptr, nullptr, nullptr, nullptr, scaled_row_mean<float>,
+    scaled_row_mean<double>,
 };
 
 // The centring offset of a plane: the rounded mean of its middle row, so

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "../../extension_frame/parallel/view_layout.hpp"
-#include "kernels/accurate_rows.hpp"
+#include "morvane/extension_frame/parallel/view_layout.hpp"
+#include "morvane/structural/_kernel/kernels/accurate_rows.hpp"
 
 namespace morvane::structural {
 

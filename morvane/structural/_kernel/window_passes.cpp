@@ -1,9 +1,9 @@
-#include "window_passes.hpp"
+#include "morvane/structural/_kernel/window_passes.hpp"
 
 #include <algorithm>
 
-#include "../../extension_frame/parallel/parallel_loop.hpp"
-#include "kernels/window_rows.hpp"
+#include "morvane/extension_frame/parallel/parallel_loop.hpp"
+#include "morvane/structural/_kernel/kernels/window_rows.hpp"
 
 namespace morvane::structural {
 namespace {
@@ -33,7 +33,7 @@ void horizontal_window_pass(const window_pass_record& record, const window_row_k
                        float_stride(record.planes1, 1),
                        record.planes2.row<const float>(n, first_row),
                        float_stride(record.planes2, 1), end_row - first_row,
-                       record.kernel.elements<const float>(), record.taps, record.width,
+                       record.taps.elements<const float>(), record.tap_count, record.width,
                        prod.row<float>(t), float_stride(prod, 1), hsum.row<float>(first_row),
                        float_stride(hsum, 0), float_stride(hsum, 1));
 }
@@ -45,7 +45,7 @@ void vertical_window_pass(const window_pass_record& record, const window_row_ker
                           std::int64_t first_row, std::int64_t end_row) noexcept {
     const view_layout& hsum = record.hsum;
     kernels.vertical(hsum.row<const float>(first_row), float_stride(hsum, 0),
-                     float_stride(hsum, 1), record.kernel.elements<const float>(), record.taps,
+                     float_stride(hsum, 1), record.taps.elements<const float>(), record.tap_count,
                      record.out_w, end_row - first_row, record.c1, record.c2,
                      record.row_l_cs.elements<double>() + first_row,
                      record.row_cs.elements<double>() + first_row);
@@ -60,7 +60,7 @@ void vertical_window_pass(const window_pass_record& record, const window_row_ker
 void thread_window_passes(const window_pass_record& record, const window_row_kernels& kernels,
                           std::int64_t n, std::int64_t begin, std::int64_t end, int t) noexcept {
     const std::int64_t outputs_end = std::min(end, record.out_h);
-    const std::int64_t own_windows_end = std::min(outputs_end, end + 1 - record.taps);
+    const std::int64_t own_windows_end = std::min(outputs_end, end + 1 - record.tap_count);
     const std::int64_t rows_per_band = band_rows(record.out_w);
     std::int64_t filtered = begin;
     std::int64_t summed = begin;
@@ -68,7 +68,7 @@ void thread_window_passes(const window_pass_record& record, const window_row_ker
         const std::int64_t band_end = std::min(end, filtered + rows_per_band);
         horizontal_window_pass(record, kernels, n, filtered, band_end, t);
         filtered = band_end;
-        const std::int64_t complete = std::min(own_windows_end, filtered + 1 - record.taps);
+        const std::int64_t complete = std::min(own_windows_end, filtered + 1 - record.tap_count);
         if (complete > summed) {
             vertical_window_pass(record, kernels, summed, complete);
             summed = complete;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../../extension_frame/parallel/view_layout.hpp"
+#include "morvane/extension_frame/parallel/view_layout.hpp"
 
 namespace morvane::structural {
 
@@ -13,14 +13,14 @@ namespace morvane::structural {
 struct window_pass_record {
     const view_layout& planes1;
     const view_layout& planes2;
-    const view_layout& kernel;
+    const view_layout& taps;      // (tap_count,), the window along either axis
     const view_layout& hsum;      // (height, 5, out_w), shared by the team
     const view_layout& prod;      // (rows, 3, width), row t for thread t
     const view_layout& row_l_cs;  // (out_h,)
     const view_layout& row_cs;    // (out_h,)
     std::int64_t width;
     std::int64_t height;
-    std::int64_t taps;
+    std::int64_t tap_count;
     std::int64_t out_w;
     std::int64_t out_h;
     float c1;

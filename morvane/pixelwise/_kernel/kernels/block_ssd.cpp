@@ -1,21 +1,21 @@
 // The choice among the instruction sets' tile kernels. Compiled with the
 // baseline flags: it only names the units compiled for the wider sets.
-#include "block_ssd.hpp"
+#include "morvane/pixelwise/_kernel/kernels/block_ssd.hpp"
+
+#include "morvane/extension_frame/parallel/kernel_table.hpp"
 
 namespace morvane::pixelwise {
 
 tile_ssd_kernel tile_ssd_kernel_for(simd_path path) noexcept {
+    static constexpr instruction_set_unit<tile_ssd_kernel> units[] = {
+        {simd_path::baseline, baseline_tile_ssd_kernel},
 #if defined(__x86_64__)
-    switch (path) {
-        case simd_path::avx512_vnni: return avx512_vnni_tile_ssd_kernel();
-        case simd_path::avx512: return avx512_tile_ssd_kernel();
-        case simd_path::avx2: return avx2_tile_ssd_kernel();
-        case simd_path::baseline: break;
-    }
-#else
-    static_cast<void>(path);
+        {simd_path::avx2, avx2_tile_ssd_kernel},
+        {simd_path::avx512, avx512_tile_ssd_kernel},
+        {simd_path::avx512_vnni, avx512_vnni_tile_ssd_kernel},
 #endif
-    return baseline_tile_ssd_kernel();
+    };
+    return table_for(path, units);
 }
 
 }  // namespace morvane::pixelwise

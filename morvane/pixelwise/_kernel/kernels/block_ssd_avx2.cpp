@@ -1,15 +1,13 @@
-// The tile kernel on AVX2; meson.build compiles this unit for AVX2. Tiles of
-// 2 x 3: their sums and rows fill the 16 vector registers.
-#include "block_ssd_impl.hpp"
-
-#if !defined(__AVX2__)
-#error "block_ssd_avx2.cpp must be compiled with AVX2 enabled (-mavx2)"
-#endif
+// The tile kernel on the avx2 lanes, compiled with that set's flags
+// (meson.build). Tiles of 2 x 3: their sums and rows fill the 16 vector
+// registers.
+#include "morvane/extension_frame/lanes/avx2.hpp"
+#include "morvane/pixelwise/_kernel/kernels/block_ssd_impl.hpp"
 
 namespace morvane::pixelwise {
 
 tile_ssd_kernel avx2_tile_ssd_kernel() noexcept {
-    return tile_ssd_kernel_over<difference_tiles<avx2_pixels>, 2, 3>();
+    return tile_ssd_kernel_over<difference_tiles<lanes::avx2_pixels>, 2, 3>();
 }
 
 }  // namespace morvane::pixelwise

@@ -1,15 +1,13 @@
-// The tile kernel on AVX-512; meson.build compiles this unit for AVX-512 (F,
-// BW, VL). Tiles of 4 x 4: their sums and rows fit the 32 vector registers.
-#include "block_ssd_impl.hpp"
-
-#if !defined(__AVX512F__) || !defined(__AVX512BW__)
-#error "block_ssd_avx512.cpp must be compiled with AVX-512 F and BW enabled"
-#endif
+// The tile kernel on the avx512 lanes, compiled with that set's flags
+// (meson.build). Tiles of 4 x 4: their sums and rows fit the 32 vector
+// registers.
+#include "morvane/extension_frame/lanes/avx512.hpp"
+#include "morvane/pixelwise/_kernel/kernels/block_ssd_impl.hpp"
 
 namespace morvane::pixelwise {
 
 tile_ssd_kernel avx512_tile_ssd_kernel() noexcept {
-    return tile_ssd_kernel_over<difference_tiles<avx512_pixels>, 4, 4>();
+    return tile_ssd_kernel_over<difference_tiles<lanes::avx512_pixels>, 4, 4>();
 }
 
 }  // namespace morvane::pixelwise

@@ -12,10 +12,11 @@
 // arithmetic: each product is exact, and every addition, subtraction and
 // doubling is exact modulo 2^32, so the result equals the block sum modulo
 // 2^32; the block sum lies in 0 .. 2^31 - 1, so the result is the block sum.
-#include "block_ssd_impl.hpp"
+#include "morvane/extension_frame/lanes/avx512.hpp"
+#include "morvane/pixelwise/_kernel/kernels/block_ssd_impl.hpp"
 
-#if !defined(__AVX512VNNI__) || !defined(__AVX512BW__)
-#error "block_ssd_avx512vnni.cpp must be compiled with AVX-512 BW and VNNI enabled"
+#if !defined(__AVX512VNNI__)
+#error "block_ssd_avx512vnni.cpp must be compiled with AVX-512 VNNI enabled"
 #endif
 
 namespace morvane::pixelwise {
@@ -44,18 +45,18 @@ struct expansion_tiles {
     template <int Rows>
     static void first_terms(const tile_block& block, std::uint32_t* __restrict terms) noexcept {
         const __m512i flip = _mm512_set1_epi8(-128);
-        __m512i lanes[Rows] = {};
+        __m512i row_terms[Rows] = {};
         for (std::int64_t p = block.start; p + step <= block.stop; p += step) {
 #pragma GCC unroll 16
             for (int r = 0; r < Rows; ++r) {
                 const __m512i first = _mm512_loadu_si512(block.first_rows[r] + p);
-                lanes[r] = add_dot(lanes[r], first, _mm512_xor_si512(first, flip));
-                lanes[r] = add_dot(lanes[r], first, flip);
+                row_terms[r] = add_dot(row_terms[r], first, _mm512_xor_si512(first, flip));
+                row_terms[r] = add_dot(row_terms[r], first, flip);
             }
         }
 #pragma GCC unroll 16
         for (int r = 0; r < Rows; ++r) {
-            terms[r] = avx512_pixels::total(lanes[r]);
+            terms[r] = lanes::avx512_pixels::total(row_terms[r]);
         }
     }
 
@@ -88,8 +89,8 @@ struct expansion_tiles {
 #pragma GCC unroll 16
             for (int c = 0; c < Cols; ++c) {
                 sums[r * Cols + c] =
-                    block.first_terms[r] - avx512_pixels::total(second_terms[c]) -
-                    2 * avx512_pixels::total(cross[r][c]) +
+                    block.first_terms[r] - lanes::avx512_pixels::total(second_terms[c]) -
+                    2 * lanes::avx512_pixels::total(cross[r][c]) +
                     scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
             }
         }

@@ -1,5 +1,5 @@
 // Summed squared differences over one block for a tile of row pairs, written
-// once over a set of pixel operations (pixel_lanes.hpp) for the translation
+// once over pixel lane operations (morvane/extension_frame/lanes/) for the translation
 // unit of each instruction set to instantiate with its set, which the whole
 // unit is compiled for.
 //
@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "block_ssd.hpp"
-#include "pixel_lanes.hpp"
+#include "morvane/extension_frame/lanes/scalar.hpp"
+#include "morvane/pixelwise/_kernel/kernels/block_ssd.hpp"
 
 namespace morvane::pixelwise {
 namespace {

@@ -1,21 +1,20 @@
 // The choice among the instruction sets' squared-error kernels. Compiled with
 // the baseline flags: it only names the units compiled for the wider sets.
-#include "squared_errors.hpp"
+#include "morvane/pixelwise/_kernel/kernels/squared_errors.hpp"
+
+#include "morvane/extension_frame/parallel/kernel_table.hpp"
 
 namespace morvane::pixelwise {
 
 squared_error_kernels squared_error_kernels_for(simd_path path) noexcept {
+    static constexpr instruction_set_unit<squared_error_kernels> units[] = {
+        {simd_path::baseline, baseline_squared_error_kernels},
 #if defined(__x86_64__)
-    switch (path) {
-        case simd_path::avx512_vnni:
-        case simd_path::avx512: return avx512_squared_error_kernels();
-        case simd_path::avx2: return avx2_squared_error_kernels();
-        case simd_path::baseline: break;
-    }
-#else
-    static_cast<void>(path);
+        {simd_path::avx2, avx2_squared_error_kernels},
+        {simd_path::avx512, avx512_squared_error_kernels},
 #endif
-    return baseline_squared_error_kernels();
+    };
+    return table_for(path, units);
 }
 
 }  // namespace morvane::pixelwise

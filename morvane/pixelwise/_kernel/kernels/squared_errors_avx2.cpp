@@ -1,14 +1,13 @@
-// The squared-error kernels on AVX2; meson.build compiles this unit for AVX2.
-#include "squared_errors_impl.hpp"
-
-#if !defined(__AVX2__)
-#error "squared_errors_avx2.cpp must be compiled with AVX2 enabled (-mavx2)"
-#endif
+// The squared-error kernels as the compiler vectorises them for the avx2
+// set, compiled with that set's flags (meson.build); the lanes header only
+// checks that they are.
+#include "morvane/extension_frame/lanes/avx2.hpp"
+#include "morvane/pixelwise/_kernel/kernels/squared_errors_impl.hpp"
 
 namespace morvane::pixelwise {
 
 squared_error_kernels avx2_squared_error_kernels() noexcept {
-    return this_unit_squared_error_kernels();
+    return squared_error_kernels_over();
 }
 
 }  // namespace morvane::pixelwise

@@ -1,15 +1,13 @@
-// The squared-error kernels on AVX-512; meson.build compiles this unit for
-// AVX-512 (F, BW, VL).
-#include "squared_errors_impl.hpp"
-
-#if !defined(__AVX512F__)
-#error "squared_errors_avx512.cpp must be compiled with AVX-512 enabled (-mavx512f)"
-#endif
+// The squared-error kernels as the compiler vectorises them for the avx512
+// set, compiled with that set's flags (meson.build); the lanes header only
+// checks that they are.
+#include "morvane/extension_frame/lanes/avx512.hpp"
+#include "morvane/pixelwise/_kernel/kernels/squared_errors_impl.hpp"
 
 namespace morvane::pixelwise {
 
 squared_error_kernels avx512_squared_error_kernels() noexcept {
-    return this_unit_squared_error_kernels();
+    return squared_error_kernels_over();
 }
 
 }  // namespace morvane::pixelwise

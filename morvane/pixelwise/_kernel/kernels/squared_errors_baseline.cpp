@@ -1,11 +1,11 @@
-// The squared-error kernels on the instruction set that every processor of
-// the target architecture has: SSE2 on x86-64, plain C++ elsewhere.
-#include "squared_errors_impl.hpp"
+// The squared-error kernels as the compiler vectorises them for the baseline
+// set (SSE2 on x86-64, plain C++ elsewhere), compiled with the baseline flags.
+#include "morvane/pixelwise/_kernel/kernels/squared_errors_impl.hpp"
 
 namespace morvane::pixelwise {
 
 squared_error_kernels baseline_squared_error_kernels() noexcept {
-    return this_unit_squared_error_kernels();
+    return squared_error_kernels_over();
 }
 
 }  // namespace morvane::pixelwise

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "squared_errors.hpp"
+#include "morvane/pixelwise/_kernel/kernels/squared_errors.hpp"
 
 namespace morvane::pixelwise {
 namespace {
@@ -140,7 +140,7 @@ void add_squared_errors(const char* first, std::ptrdiff_t first_step, const char
 }
 
 // The kernels as this unit compiles them.
-constexpr squared_error_kernels this_unit_squared_error_kernels() noexcept {
+constexpr squared_error_kernels squared_error_kernels_over() noexcept {
     return {add_squared_errors<std::uint8_t>,  add_squared_errors<std::int8_t>,
             add_squared_errors<std::uint16_t>, add_squared_errors<std::int16_t>,
             add_squared_errors<std::uint32_t>, add_squared_errors<std::int32_t>,

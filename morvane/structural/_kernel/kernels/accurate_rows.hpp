@@ -9,19 +9,16 @@
 // across columns (a row's map sum) runs over eight partial sums fixed by the
 // column's index modulo 8, so every instruction set gives the scalar bits.
 //
-// Each instruction set compiles the generic code (accurate_rows_generic.hpp)
+// Each instruction set compiles the code over lanes (accurate_rows_impl.hpp)
 // as a translation unit of its own, with its own flags.
 #pragma once
 
 #include <cstdint>
 
-#include "../../../extension_frame/parallel/simd_path.hpp"
+#include "morvane/extension_frame/parallel/sample_type.hpp"
+#include "morvane/extension_frame/parallel/simd_path.hpp"
 
 namespace morvane::structural {
-
-// The sample types read from the caller's planes, in table order.
-enum class sample_type { uint8, int8, uint16, int16, float32, float64 };
-inline constexpr int sample_type_count = 6;
 
 // The windowed channels, each a sub-row: u = x + y and v = x - y of the
 // centred samples, then u * u and v * v. Their local means give every
@@ -38,7 +35,8 @@ struct accurate_row_kernels {
     // `y_step` samples apart): with x' = (x * scale) - x_offset and likewise
     // y', channels[0][i] = x' + y', channels[1][i] = x' - y', channels[2][i]
     // = channels[0][i] * channels[0][i], channels[3][i] likewise of [1]
-    // (sub-rows `channel_stride` doubles apart). One entry per sample_type.
+    // (sub-rows `channel_stride` doubles apart). One entry per sample_type,
+    // null for the 32- and 64-bit integers, which this path does not read.
     using centre_fn = void (*)(const void* x, std::int64_t x_step, const void* y,
                                std::int64_t y_step, std::int64_t width, double scale,
                                double x_offset, double y_offset, double* __restrict channels,
@@ -76,7 +74,8 @@ struct accurate_row_kernels {
     // The 2 x 2 means of two rows of a plane, out[i] = ((a[2i] + b[2i]) +
     // (a[2i + 1] + b[2i + 1])) * 0.25 with every sample multiplied by
     // `scale` first; an odd last column is paired with itself. `out_w` is
-    // ceil(width / 2). One entry per sample_type.
+    // ceil(width / 2). One entry per sample_type,
+    // null for the 32- and 64-bit integers, which this path does not read.
     using halve_fn = void (*)(const void* a, const void* b, std::int64_t step, std::int64_t width,
                               double scale, double* __restrict out) noexcept;
     halve_fn halve[sample_type_count];
@@ -93,6 +92,6 @@ accurate_row_kernels avx512_accurate_row_kernels() noexcept;
 
 // The kernels for `path`: the baseline ones wherever the path has no
 // instruction set of its own.
-const accurate_row_kernels& accurate_row_kernels_for(simd_path path) noexcept;
+accurate_row_kernels accurate_row_kernels_for(simd_path path) noexcept;
 
 }  // namespace morvane::structural

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "../../../extension_frame/parallel/simd_path.hpp"
+#include "morvane/extension_frame/parallel/simd_path.hpp"
 
 namespace morvane::structural {
 

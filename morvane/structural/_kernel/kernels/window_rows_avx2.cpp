@@ -1,14 +1,12 @@
-// The row kernels on AVX2 lanes; meson.build compiles this unit for AVX2.
-#include "window_rows_impl.hpp"
-
-#if !defined(__AVX2__)
-#error "window_rows_avx2.cpp must be compiled with AVX2 enabled (-mavx2)"
-#endif
+// The row kernels on the avx2 lanes, compiled with that set's flags
+// (meson.build).
+#include "morvane/extension_frame/lanes/avx2.hpp"
+#include "morvane/structural/_kernel/kernels/window_rows_impl.hpp"
 
 namespace morvane::structural {
 
 window_row_kernels avx2_window_row_kernels() noexcept {
-    return window_row_kernels_over<avx2_lanes>();
+    return window_row_kernels_over<lanes::avx2_floats>();
 }
 
 }  // namespace morvane::structural

@@ -1,15 +1,12 @@
-// The row kernels on AVX-512 lanes; meson.build compiles this unit for
-// AVX-512 (F, BW, VL).
-#include "window_rows_impl.hpp"
-
-#if !defined(__AVX512F__)
-#error "window_rows_avx512.cpp must be compiled with AVX-512 enabled (-mavx512f)"
-#endif
+// The row kernels on the avx512 lanes, compiled with that set's flags
+// (meson.build).
+#include "morvane/extension_frame/lanes/avx512.hpp"
+#include "morvane/structural/_kernel/kernels/window_rows_impl.hpp"
 
 namespace morvane::structural {
 
 window_row_kernels avx512_window_row_kernels() noexcept {
-    return window_row_kernels_over<avx512_lanes>();
+    return window_row_kernels_over<lanes::avx512_floats>();
 }
 
 }  // namespace morvane::structural

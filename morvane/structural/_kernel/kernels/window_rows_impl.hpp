@@ -1,5 +1,5 @@
-// The row kernels of the separable SSIM window, written once over a set of
-// lane operations (float_lanes.hpp) for the translation unit of each
+// The row kernels of the separable SSIM window, written once over float32
+// lane operations (morvane/extension_frame/lanes/) for the translation unit of each
 // instruction set to instantiate with its lanes, which the whole unit is
 // compiled for. Lanes only ever hold different output columns (or, for the
 // float64 row sums, different rows), so every path and every vector width
@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "float_lanes.hpp"
-#include "window_rows.hpp"
+#include "morvane/extension_frame/lanes/scalar.hpp"
+#include "morvane/structural/_kernel/kernels/window_rows.hpp"
 
 namespace morvane::structural {
 namespace {
@@ -73,7 +73,7 @@ void for_column_blocks(std::int64_t first, std::int64_t end, const Step& step) n
         return;
     }
     for (; first < end; ++first) {
-        step(column_block<scalar_lanes, 1>{}, first, 0);
+        step(column_block<lanes::scalar_floats, 1>{}, first, 0);
     }
 }
 
@@ -117,7 +117,7 @@ moment_block<Block, Windows> window_sums(const component_rows& first, std::int64
     using vec = typename Block::vec;
     constexpr std::int64_t lanes = ops::lanes;
     moment_block<Block, Windows> sums;
-    const vec first_tap = ops::broadcast(load_float(taps));
+    const vec first_tap = ops::broadcast(lanes::load_float(taps));
 #pragma GCC unroll 16
     for (int o = 0; o < Windows; ++o) {
 #pragma GCC unroll 16
@@ -144,7 +144,7 @@ moment_block<Block, Windows> window_sums(const component_rows& first, std::int64
             if (j < 1 || j >= tap_count) {
                 continue;
             }
-            const vec tap = ops::broadcast(load_float(taps + j));
+            const vec tap = ops::broadcast(lanes::load_float(taps + j));
 #pragma GCC unroll 16
             for (std::int64_t c = 0; c < moment_components; ++c) {
 #pragma GCC unroll 16
@@ -199,7 +199,7 @@ moment_block<Block, 1> shifted_window_sums(const component_rows& first,
     using vec = typename Block::vec;
     constexpr std::int64_t lanes = ops::lanes;
     moment_block<Block, 1> sums;
-    const vec first_tap = ops::broadcast(load_float(taps));
+    const vec first_tap = ops::broadcast(lanes::load_float(taps));
 #pragma GCC unroll 16
     for (std::int64_t c = 0; c < moment_components; ++c) {
 #pragma GCC unroll 16
@@ -222,7 +222,7 @@ moment_block<Block, 1> shifted_window_sums(const component_rows& first,
             if (j == 0 || j >= tap_count) {
                 return;
             }
-            const vec tap = ops::broadcast(load_float(taps + j));
+            const vec tap = ops::broadcast(lanes::load_float(taps + j));
 #pragma GCC unroll 16
             for (std::int64_t c = 0; c < moment_components; ++c) {
 #pragma GCC unroll 16

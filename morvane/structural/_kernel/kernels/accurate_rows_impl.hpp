@@ -4,44 +4,26 @@
 // which supplies its lanes (a vector of doubles: load, store, broadcast,
 // add, sub, mul, div, max_with_zero and lane shifts) and is compiled with
 // that set's flags, and by the tests' native driver, whose reference is
-// `scalar_lanes`, the path of architectures without a vector unit here.
+// `lanes::scalar_doubles`, the path of architectures without a vector unit
+// here.
 // Everything here lives in an anonymous namespace, so that no function
 // compiled for one set can stand in for another's at link time.
 //
 // Each lane operation is one float64 instruction rounded on its own, and
 // lanes only hold different output columns: every vector width computes the
-// bits of `scalar_lanes`, which finishes every row narrower than a vector.
+// bits of `lanes::scalar_doubles`, which finishes every row narrower than a
+// vector.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 
-#include "accurate_rows.hpp"
+#include "morvane/extension_frame/lanes/scalar.hpp"
+#include "morvane/structural/_kernel/kernels/accurate_rows.hpp"
 
 namespace morvane::structural {
 namespace {
-
-struct scalar_lanes {
-    using vec = double;
-    static constexpr std::int64_t count = 1;
-    // Enough lanes to cover the eight partial sums.
-    static constexpr std::int64_t unroll = 8;
-    static vec load(const double* from) noexcept { return *from; }
-    static void store(double* to, vec value) noexcept { *to = value; }
-    static vec broadcast(double value) noexcept { return value; }
-    static vec add(vec a, vec b) noexcept { return a + b; }
-    static vec sub(vec a, vec b) noexcept { return a - b; }
-    static vec mul(vec a, vec b) noexcept { return a * b; }
-    static vec div(vec a, vec b) noexcept { return a / b; }
-    // As the vector instructions do it: a NaN stays NaN, -0.0 stays -0.0.
-    static vec max_with_zero(vec a) noexcept { return 0.0 > a ? 0.0 : a; }
-    template <std::int64_t J>
-    static vec shifted(vec lo, vec) noexcept {
-        static_assert(J == 0, "one lane shifts by 0 only");
-        return lo;
-    }
-};
 
 template <class T>
 void centre_row(const void* x_samples, std::int64_t x_step, const void* y_samples,
@@ -220,8 +202,8 @@ void horizontal(const double* __restrict channels, std::int64_t channel_stride,
         horizontal_span<L, L::unroll>(channels, channel_stride, taps, radius, 0, vector_end, out,
                                       out_stride);
     }
-    horizontal_span<scalar_lanes, 1>(channels, channel_stride, taps, radius, vector_end, out_w,
-                                     out, out_stride);
+    horizontal_span<lanes::scalar_doubles, 1>(channels, channel_stride, taps, radius, vector_end,
+                                              out_w, out, out_stride);
 }
 
 struct map_constants {
@@ -300,11 +282,11 @@ void vertical(const double* const* rows, std::int64_t channel_stride,
     // The last columns one at a time, each into the partial of its index.
     for (std::int64_t wo = vector_end; wo < out_w; ++wo) {
         double sum[window_channels][1];
-        window_sums<scalar_lanes>([rows](std::int64_t i) { return rows[i]; }, channel_stride, wo,
-                                  taps, radius, sum);
+        window_sums<lanes::scalar_doubles>([rows](std::int64_t i) { return rows[i]; },
+                                           channel_stride, wo, taps, radius, sum);
         const double moment[window_channels] = {sum[0][0], sum[1][0], sum[2][0], sum[3][0]};
         double ssim, cs;
-        map_terms<scalar_lanes>(moment, k, ssim, cs);
+        map_terms<lanes::scalar_doubles>(moment, k, ssim, cs);
         ssim_sums[wo % map_sum_partials] += ssim;
         cs_sums[wo % map_sum_partials] += cs;
     }
@@ -316,14 +298,16 @@ void vertical(const double* const* rows, std::int64_t channel_stride,
 }
 
 template <class L>
-accurate_row_kernels row_kernels() noexcept {
+accurate_row_kernels accurate_row_kernels_over() noexcept {
     return accurate_row_kernels{
         {centre_row<std::uint8_t>, centre_row<std::int8_t>, centre_row<std::uint16_t>,
-         centre_row<std::int16_t>, centre_row<float>, centre_row<double>},
+         centre_row<std::int16_t>, nullptr, nullptr, nullptr, nullptr, centre_row<float>,
+         centre_row<double>},
         horizontal<L>,
         vertical<L>,
         {halve_row<std::uint8_t>, halve_row<std::int8_t>, halve_row<std::uint16_t>,
-         halve_row<std::int16_t>, halve_row<float>, halve_row<double>},
+         halve_row<std::int16_t>, nullptr, nullptr, nullptr, nullptr, halve_row<float>,
+         halve_row<double>},
     };
 }
 

@@ -1,4 +1,4 @@
-// The x86 vector intrinsics, for the kernels' per-instruction-set units.
+// The x86 vector intrinsics, for the lane operations of each instruction set.
 // Include this rather than <immintrin.h>: it is empty where SSE2 is absent,
 // so that the kernels build on other architectures, and it keeps GCC quiet
 // about its own headers.

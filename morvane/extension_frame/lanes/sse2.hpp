@@ -1,0 +1,131 @@
+// Lane operations on SSE2: 4 floats, 2 doubles or 8 pixels per vector. For
+// the units compiled for x86-64's baseline, and included by the wider sets'
+// headers, which build on its operations.
+#pragma once
+
+#include <cstdint>
+
+#include "morvane/extension_frame/lanes/scalar.hpp"
+#include "morvane/extension_frame/lanes/x86_intrinsics.hpp"
+
+#if !defined(__SSE2__)
+#error "lanes/sse2.hpp is for units compiled for x86-64 (SSE2)"
+#endif
+
+// The float lane operations that every x86 instruction set spells alike:
+// `vector` holds `count` floats, and its intrinsics are named
+// `prefix`_loadu_ps and so on. The interleaves work within each 128-bit block
+// of the vectors. Each set's header adds what it spells its own way:
+// block<q>(v), the 128-bit block q of v; its four_sums; and
+// shifts_in_registers, whether the horizontal pass cuts shifted samples out of
+// registers (with concat_shifted) for some taps. SSE2 and AVX2 need two
+// shuffles for most shifts across vectors (AVX2 to cross its 128-bit blocks),
+// which cost more than the loads they would save.
+//
+// four_sums: four float64 sums side by side; add_widened widens each of four
+// floats exactly and adds it to its own sum, one float64 addition per sum.
+#define MORVANE_X86_FLOAT_LANES(name, vector, count, prefix)                                   \
+    struct name {                                                                              \
+        using vec = vector;                                                                    \
+        static constexpr std::int64_t lanes = count;                                           \
+        static vec load(const float* from) noexcept { return prefix##_loadu_ps(from); }        \
+        static void store(float* to, vec value) noexcept { prefix##_storeu_ps(to, value); }    \
+        static vec broadcast(float value) noexcept { return prefix##_set1_ps(value); }         \
+        static vec mul(vec a, vec b) noexcept { return prefix##_mul_ps(a, b); }                \
+        static vec add(vec a, vec b) noexcept { return prefix##_add_ps(a, b); }                \
+        static vec sub(vec a, vec b) noexcept { return prefix##_sub_ps(a, b); }                \
+        static vec div(vec a, vec b) noexcept { return prefix##_div_ps(a, b); }                \
+        /* Per block: a0 b0 a1 b1. */                                                          \
+        static vec interleave_lower(vec a, vec b) noexcept { return prefix##_unpacklo_ps(a, b); } \
+        /* Per block: a2 b2 a3 b3. */                                                          \
+        static vec interleave_upper(vec a, vec b) noexcept { return prefix##_unpackhi_ps(a, b); } \
+        /* Per block: a0 a1 b0 b1. */                                                          \
+        static vec lower_pairs(vec a, vec b) noexcept {                                        \
+            return prefix##_castpd_ps(                                                         \
+                prefix##_unpacklo_pd(prefix##_castps_pd(a), prefix##_castps_pd(b)));           \
+        }                                                                                      \
+        /* Per block: a2 a3 b2 b3. */                                                          \
+        static vec upper_pairs(vec a, vec b) noexcept {                                        \
+            return prefix##_castpd_ps(                                                         \
+                prefix##_unpackhi_pd(prefix##_castps_pd(a), prefix##_castps_pd(b)));           \
+        }                                                                                      \
+    };
+
+namespace morvane::lanes {
+namespace {
+
+MORVANE_X86_FLOAT_LANES(sse2_common_floats, __m128, 4, _mm)
+
+struct sse2_four_sums {
+    struct sums {
+        __m128d low;
+        __m128d high;
+    };
+    static sums load(const double* from) noexcept {
+        return {_mm_loadu_pd(from), _mm_loadu_pd(from + 2)};
+    }
+    static void store(double* to, sums value) noexcept {
+        _mm_storeu_pd(to, value.low);
+        _mm_storeu_pd(to + 2, value.high);
+    }
+    static sums add_widened(sums running, __m128 four) noexcept {
+        return {_mm_add_pd(running.low, _mm_cvtps_pd(four)),
+                _mm_add_pd(running.high, _mm_cvtps_pd(_mm_movehl_ps(four, four)))};
+    }
+};
+
+struct sse2_floats : sse2_common_floats {
+    using four_sums = sse2_four_sums;
+    static constexpr bool shifts_in_registers = false;
+
+    template <int Block>
+    static __m128 block(vec v) noexcept {
+        return v;
+    }
+};
+
+struct sse2_doubles {
+    using vec = __m128d;
+    static constexpr std::int64_t count = 2;
+    // The fewest vectors per channel that cover the eight partial sums.
+    static constexpr std::int64_t unroll = 4;
+    static vec load(const double* from) noexcept { return _mm_loadu_pd(from); }
+    static void store(double* to, vec value) noexcept { _mm_storeu_pd(to, value); }
+    static vec broadcast(double value) noexcept { return _mm_set1_pd(value); }
+    static vec add(vec a, vec b) noexcept { return _mm_add_pd(a, b); }
+    static vec sub(vec a, vec b) noexcept { return _mm_sub_pd(a, b); }
+    static vec mul(vec a, vec b) noexcept { return _mm_mul_pd(a, b); }
+    static vec div(vec a, vec b) noexcept { return _mm_div_pd(a, b); }
+    // maxpd returns its second operand when either is NaN.
+    static vec max_with_zero(vec a) noexcept { return _mm_max_pd(_mm_setzero_pd(), a); }
+    // Lanes J .. J + 1 of lo followed by hi.
+    template <std::int64_t J>
+    static vec shifted(vec lo, vec hi) noexcept {
+        if constexpr (J == 0) {
+            return lo;
+        } else {
+            return _mm_shuffle_pd(lo, hi, 1);
+        }
+    }
+};
+
+struct sse2_pixels {
+    using vec = __m128i;
+    static constexpr std::int64_t step = 8;
+    static vec widen(const std::uint8_t* from) noexcept {
+        const vec bytes = _mm_loadl_epi64(reinterpret_cast<const vec*>(from));
+        return _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+    }
+    static vec add_squared_differences(vec sums, vec a, vec b) noexcept {
+        const vec difference = _mm_sub_epi16(a, b);
+        return _mm_add_epi32(sums, _mm_madd_epi16(difference, difference));
+    }
+    static std::uint32_t total(vec lanes) noexcept {
+        lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
+        lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(2, 3, 0, 1)));
+        return static_cast<std::uint32_t>(_mm_cvtsi128_si32(lanes));
+    }
+};
+
+}  // namespace
+}  // namespace morvane::lanes
