@@ -20,57 +20,90 @@ candidate_list list_of(const view_layout& ssd, const view_layout& index, std::in
     return {ssd.row<std::int64_t>(row), index.row<std::int64_t>(row), k};
 }
 
-candidate_list thread_list_of(const nearest_loop_inputs& inputs, int thread, std::int64_t row) noexcept {
+candidate_list thread_list_of(const nearest_loop_inputs& inputs, std::int64_t thread,
+                              std::int64_t row) noexcept {
     return {inputs.thread_ssd.row<std::int64_t>(thread, row),
             inputs.thread_index.row<std::int64_t>(thread, row), inputs.k};
 }
 
-// One thread's part of the search: its runs of rows1, every thread'th, over
-// the bands of rows2.
-class thread_search {
+// The search in work items, each one run of rows1 over one band of rows2
+// (the runs of rows2 that a thread walks with one run of rows1 after another),
+// band by band. A run of rows1 belongs to one thread of a team, every
+// thread'th run, so that its lists have one writer; each thread keeps the
+// candidates it finds for the rows of rows2 in lists of its own.
+class nearest_search {
 public:
-    thread_search(const nearest_loop_inputs& inputs, const tile_ssd_kernel& kernel, int thread,
-                  int threads) noexcept
+    nearest_search(const nearest_loop_inputs& inputs, const tile_ssd_kernel& kernel) noexcept
         : inputs_(inputs),
           kernel_(kernel),
           runs1_(inputs.count1, kernel.tile_rows),
           runs2_(inputs.count2, kernel.tile_cols),
           blocks_((inputs.pixels + block_pixels - 1) / block_pixels),
-          thread_(thread),
-          threads_(threads),
+          band_runs_(std::max<std::int64_t>(
+              1, band_bytes / (kernel.tile_cols *
+                               std::max<std::int64_t>(1, std::min(block_pixels, inputs.pixels))))),
           mirrored_(inputs.self_search || inputs.both_sides) {}
 
-    void run() noexcept {
-        clear_own_lists();
-        const std::int64_t band_runs = std::max<std::int64_t>(
-            1, band_bytes / (kernel_.tile_cols * std::max<std::int64_t>(
-                                                     1, std::min(block_pixels, inputs_.pixels))));
-        for (std::int64_t band = 0; band < runs2_.count; band += band_runs) {
-            const std::int64_t band_end = std::min(runs2_.count, band + band_runs);
-            for (std::int64_t run1 = thread_; run1 < runs1_.count; run1 += threads_) {
-                for (std::int64_t run2 = band; run2 < band_end; ++run2) {
-                    search_tile(run1, run2);
-                }
+    std::int64_t items() const noexcept {
+        return (runs2_.count + band_runs_ - 1) / band_runs_ * runs1_.count;
+    }
+
+    // Empties thread `thread`'s share of the lists of rows1 and of the
+    // threads' lists.
+    void clear_lists(int thread, int threads) const noexcept {
+        const index_range rows = static_share(inputs_.count1, thread, threads);
+        for (std::int64_t row = rows.begin; row < rows.end; ++row) {
+            list_of(inputs_.ssd1, inputs_.index1, row, inputs_.k).clear();
+        }
+        if (mirrored_) {
+            const std::int64_t lists = inputs_.thread_ssd.shape[0] * inputs_.count2;
+            const index_range share = static_share(lists, thread, threads);
+            for (std::int64_t list = share.begin; list < share.end; ++list) {
+                thread_list_of(inputs_, list / inputs_.count2, list % inputs_.count2).clear();
+            }
+        }
+    }
+
+    // Thread `thread`'s items among those from `begin` to `end`.
+    void search_items(std::int64_t begin, std::int64_t end, int thread, int threads) const noexcept {
+        first_run first;
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t run1 = item % runs1_.count;
+            if (run1 % threads != thread) {
+                continue;
+            }
+            const std::int64_t band = item / runs1_.count * band_runs_;
+            for (std::int64_t run2 = band; run2 < std::min(runs2_.count, band + band_runs_);
+                 ++run2) {
+                search_tile(first, run1, run2, thread);
+            }
+        }
+    }
+
+    // Thread `thread`'s share of the rows of rows2 gathers the candidates
+    // that every thread found for them, into the lists of rows1 in a self
+    // search.
+    void merge_thread_lists(int thread, int threads) const noexcept {
+        if (!mirrored_) {
+            return;
+        }
+        const index_range share = static_share(inputs_.count2, thread, threads);
+        for (std::int64_t row = share.begin; row < share.end; ++row) {
+            const candidate_list list =
+                inputs_.self_search ? list_of(inputs_.ssd1, inputs_.index1, row, inputs_.k)
+                                    : list_of(inputs_.ssd2, inputs_.index2, row, inputs_.k);
+            if (!inputs_.self_search) {
+                list.clear();
+            }
+            for (std::int64_t other = 0; other < inputs_.thread_ssd.shape[0]; ++other) {
+                list.merge(thread_list_of(inputs_, other, row));
             }
         }
     }
 
 private:
-    void clear_own_lists() noexcept {
-        for (std::int64_t run1 = thread_; run1 < runs1_.count; run1 += threads_) {
-            const row_run run = runs1_[run1];
-            for (int r = 0; r < run.count; ++r) {
-                list_of(inputs_.ssd1, inputs_.index1, run.first + r, inputs_.k).clear();
-            }
-        }
-        if (mirrored_) {
-            for (std::int64_t row = 0; row < inputs_.count2; ++row) {
-                thread_list_of(inputs_, thread_, row).clear();
-            }
-        }
-    }
-
-    void search_tile(std::int64_t run1_index, std::int64_t run2_index) noexcept {
+    void search_tile(first_run& first, std::int64_t run1_index, std::int64_t run2_index,
+                     int thread) const noexcept {
         const row_run run1 = runs1_[run1_index];
         const row_run run2 = runs2_[run2_index];
         // In a self search only the pairs i < j count.
@@ -82,9 +115,9 @@ private:
         std::int64_t ssd[max_tile_side * max_tile_side] = {};
         for (std::int64_t block = 0; block < blocks_; ++block) {
             const pixel_block pixels(block, inputs_.pixels);
-            first_.prepare(kernel_, inputs_.rows1, runs1_, run1_index, block, pixels);
+            first.prepare(kernel_, inputs_.rows1, runs1_, run1_index, block, pixels);
             std::uint32_t sums[max_tile_side * max_tile_side];
-            kernel_.sums(first_.rows, first_.terms, run1.count, rows2, run2.count, pixels.start,
+            kernel_.sums(first.rows, first.terms, run1.count, rows2, run2.count, pixels.start,
                          pixels.count, sums);
             for (int pair = 0; pair < run1.count * run2.count; ++pair) {
                 ssd[pair] += sums[pair];
@@ -100,7 +133,7 @@ private:
                 }
                 list.offer(ssd[r * run2.count + c], j);
                 if (mirrored_) {
-                    thread_list_of(inputs_, thread_, j).offer(ssd[r * run2.count + c], i);
+                    thread_list_of(inputs_, thread, j).offer(ssd[r * run2.count + c], i);
                 }
             }
         }
@@ -111,39 +144,21 @@ private:
     const row_runs runs1_;
     const row_runs runs2_;
     const std::int64_t blocks_;
-    const int thread_;
-    const int threads_;
+    const std::int64_t band_runs_;
     const bool mirrored_;
-    first_run first_;
 };
-
-// After the search: each row of rows2 gathers the candidates that every
-// thread found for it, into its row of the first side in a self search.
-void merge_thread_lists(const nearest_loop_inputs& inputs, int thread, int threads) noexcept {
-    const index_range share = static_share(inputs.count2, thread, threads);
-    for (std::int64_t row = share.begin; row < share.end; ++row) {
-        const candidate_list list =
-            inputs.self_search ? list_of(inputs.ssd1, inputs.index1, row, inputs.k)
-                               : list_of(inputs.ssd2, inputs.index2, row, inputs.k);
-        if (!inputs.self_search) {
-            list.clear();
-        }
-        for (int other = 0; other < threads; ++other) {
-            list.merge(thread_list_of(inputs, other, row));
-        }
-    }
-}
 
 }  // namespace
 
 void run_nearest_loop(const nearest_loop_inputs& inputs, int team_size) noexcept {
     const tile_ssd_kernel kernel = tile_ssd_kernel_for(active_simd_path());
+    const nearest_search search(inputs, kernel);
     parallel_team(team_size, [&](int thread, int threads) {
-        thread_search(inputs, kernel, thread, threads).run();
-        if (inputs.self_search || inputs.both_sides) {
+        search.clear_lists(thread, threads);
 #pragma omp barrier
-            merge_thread_lists(inputs, thread, threads);
-        }
+        search.search_items(0, search.items(), thread, threads);
+#pragma omp barrier
+        search.merge_thread_lists(thread, threads);
     });
 }
 
