@@ -41,6 +41,19 @@ __m512i add_dot(__m512i sums, __m512i unsigned_bytes, __m512i signed_bytes) noex
 
 struct expansion_tiles {
     static constexpr std::int64_t step = 64;
+    // The second rows are prefetched this many bytes ahead of the step: the
+    // tile's 8 streams outrun the hardware prefetcher once the rows leave
+    // the second-level cache (64 x 64 images of 256x256x3: 77-83 G
+    // pixel-pairs/s without, 84-89 with; 512, 1024 and 2048 bytes alike).
+    // The address is formed as an integer, since it may lie past the row's
+    // end, where a prefetch is harmless: it never faults.
+    static constexpr std::uintptr_t prefetch_ahead = 1024;
+
+    static void prefetch_ahead_of(const std::uint8_t* pixels) noexcept {
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(pixels) +
+                                                   prefetch_ahead),
+                     _MM_HINT_T0);
+    }
 
     template <int Rows>
     static void first_terms(const tile_block& block, std::uint32_t* __restrict terms) noexcept {
@@ -74,6 +87,7 @@ struct expansion_tiles {
             }
 #pragma GCC unroll 16
             for (int c = 0; c < Cols; ++c) {
+                prefetch_ahead_of(block.second_rows[c] + p);
                 const __m512i second = _mm512_loadu_si512(block.second_rows[c] + p);
                 second_terms[c] = add_dot(second_terms[c], second, _mm512_sub_epi8(flip, second));
                 second_terms[c] = add_dot(second_terms[c], second, flip);
