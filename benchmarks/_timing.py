@@ -1,6 +1,7 @@
 """Timing and table printing shared by the benchmark scripts, which import
 it from their own folder when run as ``python benchmarks/bench_*.py``."""
 
+import resource
 import time
 
 
@@ -26,3 +27,24 @@ def print_table(headers, rows):
     for line in (headers, ["-" * width for width in widths], *rows):
         print("  ".join(str(cell).rjust(width) for cell, width in zip(line, widths)))
     print()
+
+
+def processor_seconds():
+    """Processor time so far, all threads, of this process and its finished
+    children (a program it ran, such as ffmpeg)."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+def timed_rounds(cases, repeats):
+    """{name: [(wall seconds, processor seconds)]} of the runs of {name:
+    run}: the cases run in turn, once per round, so that a change of the
+    machine's load falls on all of them alike."""
+    times = {name: [] for name in cases}
+    for _ in range(repeats):
+        for name, run in cases.items():
+            cpu, start = processor_seconds(), time.perf_counter()
+            run()
+            times[name].append((time.perf_counter() - start, processor_seconds() - cpu))
+    return times

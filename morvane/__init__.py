@@ -1,11 +1,31 @@
 """Accurate, fast image similarity: SSIM, MS-SSIM and PSNR for batches of images."""
 
+import importlib
 import importlib.metadata
 
-from morvane.pixelwise.nearest import psnr_nearest
-from morvane.pixelwise.psnr import psnr, psnr_matrix
-from morvane.structural.ssim import ms_ssim, ssim
-
-__all__ = ["ms_ssim", "psnr", "psnr_matrix", "psnr_nearest", "ssim"]
+# The functions, by the module that defines them. They are imported when
+# first used, so that importing the package loads no compiled module: the
+# command sets the OpenMP environment of its process before the kernels'
+# runtime reads it.
+_MODULES = {
+    "ms_ssim": "morvane.structural.ssim",
+    "psnr": "morvane.pixelwise.psnr",
+    "psnr_matrix": "morvane.pixelwise.psnr",
+    "psnr_nearest": "morvane.pixelwise.nearest",
+    "ssim": "morvane.structural.ssim",
+}
+__all__ = sorted(_MODULES)
 # The project version of meson.build, its one place, as the installation recorded it.
 __version__ = importlib.metadata.version("morvane")
+
+
+def __getattr__(name):
+    if name not in _MODULES:
+        raise AttributeError(f"module 'morvane' has no attribute {name!r}")
+    function = getattr(importlib.import_module(_MODULES[name]), name)
+    globals()[name] = function
+    return function
+
+
+def __dir__():
+    return sorted({*globals(), *__all__})

@@ -248,6 +248,19 @@ def thread_count(num_threads):
     return count
 
 
+def team_size(num_threads, work, work_per_thread):
+    """The team size for a call of `work` units of work (samples, pixels):
+    `thread_count(num_threads)`, cut to one thread per `work_per_thread`
+    units, at least one.
+
+    Waking a thread and waiting for it at the end costs microseconds on an
+    idle machine, but up to a scheduler time slice, milliseconds, when the
+    other cores are busy: a share smaller than that makes a call slower on
+    more threads. The kernels give the same results for every team size.
+    """
+    return max(1, min(thread_count(num_threads), work // work_per_thread))
+
+
 def _real_number(name, value):
     """`value` as a float; an integer beyond the floats is an infinity, which
     the callers reject as not finite."""

@@ -271,19 +271,27 @@ def noisy_pair(shape, dtype=np.uint8, top=None, seed=3):
     return image, noisy_copy(rng, image, 0.03 * top, top)
 
 
-def write_video(path, frames, pixel_format, codec="ffv1", rate=25):
-    """Encodes `frames`, each a tuple of its planes as arrays, with PyAV."""
+def write_video(path, frames, pixel_format, codec="ffv1", rate=25, times=None, options=None,
+                container_format=None):
+    """Encodes `frames`, each a tuple of its planes as arrays, with PyAV; with
+    `times`, each frame is stamped with its time in milliseconds."""
+    import fractions
+
     import av
 
     height, width = frames[0][0].shape
-    with av.open(str(path), "w") as container:
-        stream = container.add_stream(codec, rate=rate)
+    with av.open(str(path), "w", format=container_format) as container:
+        stream = container.add_stream(codec, rate=rate, options=options or {})
         stream.width, stream.height, stream.pix_fmt = width, height, pixel_format
-        for planes in frames:
+        if times is not None:
+            stream.codec_context.time_base = fractions.Fraction(1, 1000)
+        for index, planes in enumerate(frames):
             frame = av.VideoFrame(width, height, pixel_format)
             for plane, pixels in zip(frame.planes, planes):
                 rows = np.zeros((plane.height, plane.line_size // pixels.itemsize), pixels.dtype)
                 rows[:, :pixels.shape[1]] = pixels
                 plane.update(rows.astype(pixels.dtype.newbyteorder("<")).tobytes())
+            if times is not None:
+                frame.pts, frame.time_base = times[index], fractions.Fraction(1, 1000)
             container.mux(stream.encode(frame))
         container.mux(stream.encode())

@@ -190,3 +190,37 @@ def test_rows_are_views_in_memory_order(rng, make_image, rows_shape):
     assert rows.shape == rows_shape
     assert np.shares_memory(rows, image)
     assert rows.strides[2] == 1
+
+
+@pytest.mark.parametrize("num_threads, work, expected", [
+    (None, 10, 1),  # less than a share for one thread still runs on one
+    (None, 250, 2),
+    (None, 10_000, 4),  # every core the process may run on
+    (8, 10_000, 8),
+    (3, 250, 2),
+])
+def test_team_size_is_cut_to_the_work(monkeypatch, num_threads, work, expected):
+    from morvane._arguments import team_size
+
+    monkeypatch.setattr("os.sched_getaffinity", lambda pid: {0, 1, 2, 3})
+    assert team_size(num_threads, work, work_per_thread=100) == expected
+
+
+@pytest.mark.parametrize("metric, module, kernel, small, large", [
+    (morvane.psnr, "morvane.pixelwise.psnr", "squared_error_sums", (64, 64), (2, 4096, 4096)),
+    (morvane.ssim, "morvane.structural.ssim", "ssim_plane_means", (64, 64), (4, 512, 512)),
+    (morvane.ms_ssim, "morvane.structural.ssim", "ssim_plane_means", (200, 200), (4, 512, 512)),
+], ids=["psnr", "ssim", "ms_ssim"])
+def test_calls_of_little_work_pass_the_kernels_fewer_threads(monkeypatch, metric, module, kernel,
+                                                             small, large):
+    import importlib
+
+    teams = []
+    original = getattr(importlib.import_module(module), kernel)
+    monkeypatch.setattr(f"{module}.{kernel}",
+                        lambda *arguments: teams.append(arguments[-1]) or original(*arguments))
+    scores = [metric(np.zeros(shape, np.uint8), np.ones(shape, np.uint8), num_threads=2)
+              for shape in (small, large)]
+
+    assert teams == [1, 2]
+    assert np.all(np.isfinite(scores[1]))

@@ -1,9 +1,11 @@
 """The morvane command as a user meets it: the built-in example, the two
 ways of starting it, exit statuses and error messages."""
 
+import os
 import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -14,7 +16,7 @@ from PIL import Image
 import morvane
 from morvane.cli import demo
 from morvane.pixelwise._kernel import _difference_kernel
-from morvane.structural._kernel import _structure_kernels
+from morvane.structural._kernel import _accurate_kernels
 
 # The text report prints SSIM and MS-SSIM with 6 decimals, PSNR with 4.
 PRINTED_PRECISION = {"SSIM": 5e-7, "MS-SSIM": 5e-7, "PSNR": 5e-5}
@@ -47,7 +49,8 @@ def test_without_arguments_it_scores_the_built_in_pair_and_times_the_kernels(tmp
     assert_printed_scores(completed.stdout, reference, distorted)
     # A distortion that leaves the scores informative, neither near 0 nor near 1.
     assert 0.5 < morvane.ssim(reference, distorted) < 0.95
-    assert re.search(rf"ssim_plane_sums +{_structure_kernels.__simd_path__} +\d+\.\d Mpix/s",
+    assert re.search(r"num_threads=\d+, load average \d+\.\d\d", completed.stdout)
+    assert re.search(rf"ssim \(float64\) +{_accurate_kernels.__simd_path__} +\d+\.\d Mpix/s",
                      completed.stdout), completed.stdout
     assert re.search(rf"ssd_matrix +{_difference_kernel.__simd_path__} +\d+\.\d\d Gpairs/s",
                      completed.stdout), completed.stdout
@@ -74,6 +77,38 @@ def test_the_demo_and_version_need_nothing_but_numpy(tmp_path):
     assert "SSIM" in demo_run.stdout
     assert version_run.returncode == 0
     assert version_run.stdout == f"morvane {morvane.__version__}\n"
+
+
+@pytest.mark.parametrize("environment, policy", [
+    ({"OMP_WAIT_POLICY": None}, "PASSIVE"), ({"OMP_WAIT_POLICY": "active"}, "ACTIVE")],
+    ids=["unset", "set by the user"])
+def test_the_command_runs_openmp_with_a_passive_wait_policy_unless_told(tmp_path, environment,
+                                                                        policy):
+    for name in ("a.png", "b.png"):
+        Image.new("L", (32, 32)).save(tmp_path / name)
+    # The command as the console script runs it, then the OpenMP runtime's
+    # own account of its settings.
+    source = textwrap.dedent("""
+        import ctypes, re, sys
+        from morvane.cli import main
+        sys.argv[1:] = ["a.png", "b.png", "--metrics", "ssim"]
+        assert main() == 0
+        with open("/proc/self/maps") as maps:
+            runtime = next(line.split()[-1] for line in maps
+                           if re.search(r"/lib(g?omp)[^/]*[.]so", line))
+        ctypes.CDLL(runtime).omp_display_env(1)
+    """)
+    completed = run_console(cwd=tmp_path, python=("-c", source),
+                            env={k: v for k, v in dict(os.environ, **environment).items()
+                                 if v is not None})
+
+    assert completed.returncode == 0, completed.stderr
+    assert re.search(rf"OMP_WAIT_POLICY\s*=\s*'{policy}'", completed.stderr), completed.stderr
+    # GCC's runtime shows an unset policy as passive too, but spins 300000
+    # times before sleeping; a passive one never spins.
+    spins = re.search(r"GOMP_SPINCOUNT\s*=\s*'(\d+)'", completed.stderr)
+    if spins is not None:
+        assert (spins.group(1) == "0") == (policy == "PASSIVE"), completed.stderr
 
 
 @pytest.mark.parametrize("script", ["console script", "python -m"])
@@ -137,7 +172,7 @@ def not_a_video(folder):
     (lambda tmp: save_images(tmp, Image.new("L", (32, 32)))[:1], 2,
      "the following arguments are required: DIST"),
     (lambda tmp: [tmp / "missing.png", *save_images(tmp, Image.new("L", (32, 32)))], 1,
-     r"missing\.png: .*No such file or directory"),
+     r"missing\.png: no such file or folder"),
     (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32))), Path(__file__)], 1,
      r"test_cli\.py: cannot identify image file"),
     (lambda tmp: [save_images(tmp, Image.new("L", (32, 32)))[0], truncated_png(tmp)], 1,
@@ -152,8 +187,9 @@ def not_a_video(folder):
      r"0\.tif: samples of type float32 imply no data range; pass --data-range"),
     (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32))), tmp], 2,
      "cannot compare a folder with a file of another kind"),
-    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32))), tmp / "clip.mp4"], 2,
+    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32))), not_a_video(tmp)], 2,
      "cannot compare a video with a file of another kind"),
+    (lambda tmp: [tmp, tmp / "missing"], 1, r"missing: no such file or folder"),
     (lambda tmp: 2 * [not_a_video(tmp)], 1, r"clip\.mp4: \[Errno \d+\] Invalid data"),
     (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
                   "--metrics", "ssim,vmaf"], 2, "expected a comma-separated list"),
@@ -162,11 +198,17 @@ def not_a_video(folder):
     (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
                   "--threads", "0"], 2, "expected a positive number, got '0'"),
     (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
+                  "--threads", "2147483648"], 2, "expected a number up to 2147483647"),
+    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
                   "--channel-axis", "0"], 2, "--channel-axis applies to .npy arrays"),
+    (lambda tmp: [*save_images(tmp, Image.new("L", (32, 32)), Image.new("L", (32, 32))),
+                  "--plot", tmp / "out.xyz"], 2,
+     r"--plot .*out\.xyz: unknown image format 'xyz'; name a file ending in one of .*\.png"),
 ], ids=["one file", "missing file", "not an image", "truncated PNG", "sizes differ",
         "grey and colour", "bit depths differ", "float samples", "file and folder",
-        "image and video", "not a video", "unknown metric", "negative data range", "no threads",
-        "channel axis of an image file"])
+        "image and video", "folder and missing path", "not a video", "unknown metric",
+        "negative data range", "no threads", "threads beyond a C int",
+        "channel axis of an image file", "unknown plot format"])
 def test_bad_input_ends_with_a_message_and_a_failure_status(tmp_path, morvane_command,
                                                             make_arguments, status, message):
     completed_status, out, err = morvane_command("compare", *make_arguments(tmp_path))

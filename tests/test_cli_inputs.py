@@ -2,6 +2,7 @@
 Python functions give for the pixels the files hold."""
 
 import json
+import os
 import tracemalloc
 
 import numpy as np
@@ -172,8 +173,8 @@ def test_frames_beyond_the_shorter_file_are_reported(tmp_path, morvane_command):
 
     assert status == 0, err
     assert [line.split(",")[0] for line in out.splitlines()] == [
-        "name", "frame 0", "frame 1", "frame 2", "mean"]
-    assert "lengths differ: " + str(tmp_path / "a.gif") + " has 4 frames, the other 3" in err
+        "name", "frame 0", "frame 1", "frame 2", "mean", "overall"]
+    assert "warning: frames without a partner in the other file, left out: 1" in err
 
 
 def test_npy_arrays_are_batches_with_channels_at_the_axis_given(tmp_path, morvane_command):
@@ -219,6 +220,95 @@ def test_folders_compare_files_at_the_same_relative_path(tmp_path, morvane_comma
     assert f"morvane: skipped notes.txt: {reasons['notes.txt']}" in err
 
 
+@pytest.fixture
+def unreadable_folder(monkeypatch):
+    """refuse(path) makes listing the folder `path` fail as a folder without
+    read permission does (which tests run as root cannot make)."""
+    refused = set()
+    scandir = os.scandir
+
+    def guarded_scandir(path="."):
+        if os.fspath(path) in refused:
+            raise PermissionError(13, "Permission denied", os.fspath(path))
+        return scandir(path)
+
+    monkeypatch.setattr(os, "scandir", guarded_scandir)
+    return lambda path: refused.add(os.fspath(path))
+
+
+def test_a_folder_that_cannot_be_read_is_named_with_its_error(tmp_path, morvane_command,
+                                                              unreadable_folder):
+    reference, distorted = tmp_path / "ref", tmp_path / "dist"
+    image = noisy_pair((30, 40))[0]
+    for folder in (reference, distorted):
+        for name in ("a.png", "sub/b.png", "sub/c.png"):
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)
+            save_pillow(folder / name, image)
+    unreadable_folder(distorted / "sub")
+
+    compared = command_json(morvane_command, reference, distorted, "--metrics", "psnr")
+    searched = command_json(morvane_command, "duplicates", distorted, "--min-psnr", 30)
+
+    reason = f"cannot read the folder {distorted / 'sub'}: Permission denied"
+    # Not "only in REF" for the files the folder holds on the other side.
+    assert compared["skipped"] == [{"name": "sub/", "reason": reason}]
+    assert [item["name"] for item in compared["items"]] == ["a.png"]
+    assert searched["skipped"] == [{"name": "sub/", "reason": reason}]
+
+
+@pytest.mark.parametrize("match, expected_items, expected_skipped", [
+    ("path", ["c.png"], ["a.jpg", "a.png", "b.png", "b.tif", "c.tif"]),
+    ("stem", ["a.png / a.jpg", "b.png / b.tif"], ["c.png", "c.png", "c.tif"]),
+])
+def test_folders_pair_files_by_stem_if_asked(tmp_path, morvane_command, match, expected_items,
+                                            expected_skipped):
+    reference, distorted = tmp_path / "ref", tmp_path / "dist"
+    reference.mkdir()
+    distorted.mkdir()
+    pairs = {"a": noisy_pair((30, 40), seed=1), "b": noisy_pair((30, 40), seed=2)}
+    save_pillow(reference / "a.png", pairs["a"][0])
+    save_pillow(distorted / "a.jpg", pairs["a"][1])
+    save_pillow(reference / "b.png", pairs["b"][0])
+    save_pillow(distorted / "b.tif", pairs["b"][1])
+    # Two files of one stem on one side: which one pairs is not clear.
+    for name in ("c.png", "c.tif"):
+        save_pillow(reference / name, pairs["a"][0])
+    save_pillow(distorted / "c.png", pairs["a"][0])
+
+    status, out, err = morvane_command(reference, distorted, "--match", match, "--json",
+                                       "--metrics", "psnr")
+
+    assert status == 0, err
+    document = json.loads(out)
+    assert [item["name"] for item in document["items"]] == expected_items
+    assert sorted(entry["name"] for entry in document["skipped"]) == expected_skipped
+    if match == "stem":
+        with Image.open(distorted / "a.jpg") as jpeg:
+            decoded = np.asarray(jpeg)
+        assert document["items"][0]["psnr"] == pytest.approx(
+            psnr_float64(pairs["a"][0], decoded, 255), rel=1e-12)
+        assert document["items"][1]["psnr"] == pytest.approx(
+            psnr_float64(*pairs["b"], 255), rel=1e-12)
+        assert {entry["reason"] for entry in document["skipped"]} == {
+            "more than one file of stem c"}
+
+
+def test_a_data_range_below_the_largest_sample_is_warned_of(tmp_path, morvane_command):
+    a, b = noisy_pair((30, 40))
+    paths = [tmp_path / "a.png", tmp_path / "b.png"]
+    for path, pixels in zip(paths, (a, b)):
+        save_pillow(path, pixels)
+
+    document = command_json(morvane_command, *paths, "--data-range", "100", "--metrics", "psnr")
+    fitting = command_json(morvane_command, *paths, "--data-range", "300", "--metrics", "psnr")
+
+    assert document["warnings"] == [
+        f"--data-range 100 is below the largest sample of {paths[0]}, {a.max()}: the scores "
+        "are not meaningful; pass the span of the values the samples can take"]
+    assert fitting["warnings"] == []
+    assert document["items"][0]["psnr"] == pytest.approx(psnr_float64(a, b, 100), rel=1e-12)
+
+
 def test_folders_with_nothing_to_compare_fail(tmp_path, morvane_command):
     (tmp_path / "ref").mkdir()
     (tmp_path / "dist").mkdir()
@@ -256,19 +346,32 @@ def test_lossless_videos_score_their_planes_frame_by_frame(tmp_path, morvane_com
     document = command_json(morvane_command, "compare", *paths, "--planes", planes)
 
     assert [item["name"] for item in document["items"]] == ["frame 0", "frame 1", "frame 2"]
+    frame_errors = []  # per frame, the mean squared error over all its samples
     for item, first, second in zip(document["items"], clean, noisy):
         if planes == "luma":
             assert_item(item, expected_scores(first[0], second[0], top))
+            frame_errors.append(np.mean((first[0].astype(float) - second[0]) ** 2))
             continue
+        # Each plane at its coded resolution; the frame weighted by samples, 4:1:1.
         per_plane = [expected_scores(a, b, top) for a, b in zip(first, second)]
-        for key in ("ssim", "ms_ssim"):
-            values = [scores[key] for scores in per_plane]
-            assert item[key] == (None if None in values else pytest.approx(np.mean(values),
-                                                                           rel=1e-15))
+        for name, scores in zip("yuv", per_plane):
+            assert item[f"ssim_{name}"] == scores["ssim"]
+            assert item[f"ms_ssim_{name}"] == scores["ms_ssim"]
+            assert item[f"psnr_{name}"] == pytest.approx(scores["psnr"], rel=1e-12)
+        assert item["ssim"] == pytest.approx(
+            (4 * per_plane[0]["ssim"] + per_plane[1]["ssim"] + per_plane[2]["ssim"]) / 6,
+            rel=1e-15)
+        assert item["ms_ssim"] is None
         squared_errors = sum(np.sum((a.astype(float) - b) ** 2) for a, b in zip(first, second))
         samples = sum(a.size for a in first)
         assert item["psnr"] == pytest.approx(10 * np.log10(top**2 * samples / squared_errors),
                                              rel=1e-12)
+        frame_errors.append(squared_errors / samples)
+    # Beside the mean of the frames' dB, the dB of their mean squared error.
+    assert document["mean"]["psnr"] == pytest.approx(
+        np.mean([item["psnr"] for item in document["items"]]), rel=1e-15)
+    assert document["overall"]["psnr"] == pytest.approx(
+        10 * np.log10(top**2 / np.mean(frame_errors)), rel=1e-12)
     assert document["warnings"] == (
         [] if planes == "luma" else [
             "MS-SSIM not computed: Images of size 88x100 are too small for MS-SSIM with 5 "
@@ -293,25 +396,24 @@ def test_lossy_videos_score_the_luma_the_decoder_gives(tmp_path, morvane_command
         assert item == {"name": item["name"], "ssim": morvane.ssim(a, b, data_range=255)}
 
 
-def test_videos_of_different_rates_and_lengths_are_compared_and_reported(tmp_path,
-                                                                         morvane_command):
+def test_videos_of_different_lengths_are_compared_where_both_have_frames(tmp_path,
+                                                                          morvane_command):
     clean, noisy = yuv420_clip(5, 32, 32, 255, np.uint8, seed=9)
     write_video(tmp_path / "a.mkv", clean, "yuv420p", rate=25)
-    write_video(tmp_path / "b.mkv", noisy[:3], "yuv420p", rate=30)
+    write_video(tmp_path / "b.mkv", noisy[:3], "yuv420p", rate=25)
 
     document = command_json(morvane_command, tmp_path / "a.mkv", tmp_path / "b.mkv",
                             "--metrics", "psnr")
 
     assert len(document["items"]) == 3
-    assert document["warnings"] == [
-        f"frame rates differ: {tmp_path / 'a.mkv'} has 25 frames per second, "
-        f"{tmp_path / 'b.mkv'} 30",
-        f"lengths differ: {tmp_path / 'a.mkv'} has 5 frames, the other 3; compared the first 3"]
+    assert document["unmatched"] == [{"side": "reference", "index": index, "time": index / 25}
+                                     for index in (3, 4)]
+    assert document["warnings"] == ["frames without a partner in the other file, left out: 2"]
 
 
-def test_videos_are_read_a_frame_at_a_time(tmp_path, morvane_command):
-    clean, noisy = yuv420_clip(80, 128, 160, 255, np.uint8, seed=5)
-    frame_bytes = 128 * 160
+def test_videos_are_read_a_few_batches_ahead(tmp_path, morvane_command):
+    clean, noisy = yuv420_clip(200, 128, 160, 255, np.uint8, seed=5)
+    frame_bytes = 128 * 160 * 3 // 2
 
     def peak_bytes(frames):
         """The peak of traced memory while comparing the first `frames` frames."""
@@ -320,7 +422,7 @@ def test_videos_are_read_a_frame_at_a_time(tmp_path, morvane_command):
             write_video(path, clip[:frames], "yuv420p")
         tracemalloc.start()
         try:
-            document = command_json(morvane_command, *paths, "--metrics", "ssim")
+            document = command_json(morvane_command, *paths, "--metrics", "psnr")
             peak = tracemalloc.get_traced_memory()[1]
         finally:
             tracemalloc.stop()
@@ -328,6 +430,6 @@ def test_videos_are_read_a_frame_at_a_time(tmp_path, morvane_command):
         return peak
 
     peak_bytes(2)  # imports and first-call set-up, outside the measures
-    # Four times the frames, the same peak: a clip held whole would add 60
-    # frames of each video.
-    assert peak_bytes(80) < peak_bytes(20) + 10 * frame_bytes
+    # Twice the frames, the same peak but for the report's records: a clip
+    # held whole would add 100 frames of each video.
+    assert peak_bytes(200) < peak_bytes(100) + 20 * frame_bytes

@@ -1,6 +1,7 @@
 """The reports of `morvane compare`: text, CSV, plots and the progress bar."""
 
 import contextlib
+import math
 import io
 import os
 import pty
@@ -40,12 +41,14 @@ def test_csv_has_a_row_per_item_then_the_means_at_full_precision(gif_pair, morva
     rows = [line.split(",") for line in out.splitlines()]
     assert rows[0] == ["name", "ssim", "ms_ssim", "psnr"]
     records = [*document["items"], {"name": "mean", **document["mean"]}]
-    assert [row[0] for row in rows[1:]] == [record["name"] for record in records]
+    assert [row[0] for row in rows[1:]] == [record["name"] for record in records] + ["overall"]
     for row, record in zip(rows[1:], records):
         assert row[1] == repr(record["ssim"])
         assert row[2] == ""  # MS-SSIM does not apply to 40x40 images
         assert row[3] == (record["psnr"] if record["psnr"] == "inf" else repr(record["psnr"]))
-    assert rows[1][3] == "inf" and rows[-1][3] == "inf"
+    assert rows[1][3] == "inf" and rows[-2][3] == "inf"
+    # The overall PSNR is that of the mean squared error: finite, as some frames differ.
+    assert rows[-1] == ["overall", "", "", repr(document["overall"]["psnr"])]
 
 
 def test_text_is_a_table_of_items_and_means(gif_pair, morvane_command):
@@ -59,7 +62,8 @@ def test_text_is_a_table_of_items_and_means(gif_pair, morvane_command):
     assert rows[0] == ["frame", "0", "inf", f"{document['items'][0]['ssim']:.6f}"]
     assert rows[1] == ["frame", "1", f"{document['items'][1]['psnr']:.4f}",
                        f"{document['items'][1]['ssim']:.6f}"]
-    assert rows[-1] == ["mean", "inf", f"{document['mean']['ssim']:.6f}"]
+    assert rows[-2] == ["mean", "inf", f"{document['mean']['ssim']:.6f}"]
+    assert rows[-1] == ["overall", f"{document['overall']['psnr']:.4f}"]
 
 
 def test_the_plot_is_a_png_of_the_scores(gif_pair, morvane_command, tmp_path):
@@ -73,6 +77,19 @@ def test_the_plot_is_a_png_of_the_scores(gif_pair, morvane_command, tmp_path):
         assert image.format == "PNG"
         # One panel per metric, stacked.
         assert image.height > image.width / 2
+
+
+def test_the_plot_names_the_two_inputs_and_each_panel(gif_pair, morvane_command, tmp_path):
+    pytest.importorskip("matplotlib")
+    plot = tmp_path / "scores.svg"
+
+    status, out, err = morvane_command(*gif_pair, "--plot", plot, "--metrics", "ssim,psnr")
+
+    assert status == 0, err
+    # The SVG writer keeps each text drawn as a comment beside its glyphs.
+    texts = re.findall(r"<!-- (.*?) -->", plot.read_text())
+    assert f"{gif_pair[1]} against {gif_pair[0]}" in texts
+    assert {"SSIM", "PSNR (dB)", "frame"} <= set(texts)
 
 
 def test_without_matplotlib_a_plot_is_refused_before_scoring(gif_pair, tmp_path):
@@ -132,5 +149,20 @@ def test_the_command_draws_its_bar_on_a_terminal_and_nowhere_else(tmp_path):
     piped = subprocess.run(command, capture_output=True, cwd=tmp_path)
 
     assert re.search(rb"\] \d+/12 frames", drawn) and drawn.endswith(b"\r\x1b[K")
-    assert out == piped.stdout and out.count(b"\n") == 14
+    assert out == piped.stdout and out.count(b"\n") == 15  # header, 12 frames, mean, overall
     assert piped.stderr == b""
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([30.0, 40.0], -10 * math.log10((1e-3 + 1e-4) / 2)),
+    ([math.inf, 20.0], -10 * math.log10(1e-2 / 2)),  # finite where the mean of dB is not
+    ([math.inf, math.inf], math.inf),
+    ([-4000.0, -4000.0], -4000.0),  # 10^400 is beyond the floats
+    ([math.nan, 20.0], math.nan),
+])
+def test_overall_psnr_is_that_of_the_mean_squared_error(values, expected):
+    from morvane.cli.scoring import METRICS_BY_KEY
+
+    overall = METRICS_BY_KEY["psnr"].overall(values, [0.5, 0.5])
+
+    assert overall == pytest.approx(expected, rel=1e-14, nan_ok=True)

@@ -247,6 +247,9 @@ def test_default_thread_count_is_the_cores_the_process_may_use(rng, monkeypatch)
         return call
 
     monkeypatch.setattr("os.sched_getaffinity", lambda pid: {0, 3, 5})
+    # Work enough for every thread, however small the images.
+    monkeypatch.setattr(ssim_module, "_PIXELS_PER_THREAD", 1)
+    monkeypatch.setattr(psnr_module, "_SAMPLES_PER_THREAD", 1)
     monkeypatch.setattr(ssim_module, "ssim_plane_means", recording(ssim_module.ssim_plane_means))
     monkeypatch.setattr(ssim_module, "ssim_plane_sums", recording(ssim_module.ssim_plane_sums))
     monkeypatch.setattr(psnr_module, "ssd_matrix", recording(psnr_module.ssd_matrix))

@@ -8,6 +8,11 @@
 
 Exit status: 0 on success, 1 when a comparison fails (an input cannot be
 read or compared), 2 on a usage error.
+
+The command runs OpenMP with a passive wait policy unless OMP_WAIT_POLICY
+says otherwise: between its many short parallel calls, idle threads sleep
+instead of spinning, which would take the cores from the decoding threads
+and from other processes.
 """
 
 import argparse
@@ -25,7 +30,12 @@ INTERRUPTED_STATUS = 130
 
 
 def main(argv=None):
-    """Runs the command on `argv` (default: the process arguments); returns the exit status."""
+    """Runs the command on `argv` (default: the process arguments, and then
+    a passive OpenMP wait policy unless one is set); returns the exit status."""
+    if argv is None:
+        # Read by the OpenMP runtime when the first compiled module loads,
+        # which importing this package does not do.
+        os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
         with warnings.catch_warnings():

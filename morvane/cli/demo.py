@@ -1,7 +1,9 @@
 """The built-in example: a synthetic image scored against a distorted copy,
-then the throughput of the compiled kernels."""
+then the throughput of the default SSIM path and of the SSD kernel, beside
+the machine's load."""
 
 import math
+import os
 import sys
 import time
 
@@ -12,10 +14,9 @@ from morvane._arguments import thread_count
 from morvane.cli.images import Frame
 from morvane.cli.inputs import Item
 from morvane.cli.reports import Report, write_text
-from morvane.cli.scoring import METRIC_KEYS, Scoring, score
+from morvane.cli.scoring import METRICS, Scoring, columns, score_batch
 from morvane.pixelwise._kernel import _difference_kernel
-from morvane.structural._kernel import _structure_kernels
-from morvane.structural.ssim import gaussian_window
+from morvane.structural._kernel import _accurate_kernels
 
 DEMO_SIZE = 512
 TIMING_REPEATS = 3
@@ -26,14 +27,16 @@ def run_demo():
     reference, distorted = demo_pair()
     print(f"morvane {morvane.__version__}: a {DEMO_SIZE}x{DEMO_SIZE} test pattern "
           "against a blurred, noisy copy")
-    scoring = Scoring(tuple(METRIC_KEYS.values()))
+    scoring = Scoring(tuple(metric.key for metric in METRICS))
     item = Item("demo", 0, Frame((reference,), 255.0, None), Frame((distorted,), 255.0, None),
                 255.0)
-    scores = score(item, scoring, notes=set())
-    write_text(Report(scoring.metrics, [(item.name, 0, scores)], scores, [], []), sys.stdout)
+    scores, = score_batch([item], scoring, notes=set())
+    write_text(Report(columns(scoring.metrics), [(item.name, 0, scores)], scores, {}, [], []),
+               sys.stdout)
     threads = thread_count(None)
-    print(f"\nKernel throughput with num_threads={threads}:")
-    time_structure_kernel(reference, distorted, threads)
+    print(f"\nThroughput with num_threads={threads}, load average "
+          f"{os.getloadavg()[0]:.2f} (other processes share the cores):")
+    time_ssim(reference, distorted, threads)
     time_difference_kernel(np.random.default_rng(11), threads)
 
 
@@ -85,22 +88,17 @@ def best_seconds(run):
     return best
 
 
-def time_structure_kernel(reference, distorted, threads):
-    """Prints the SSIM map pixels per second of `ssim_plane_sums` on 8 copies
-    of the demo pair with the default 11-tap window."""
+def time_ssim(reference, distorted, threads):
+    """Prints the input pixels per second of `morvane.ssim`, its default
+    float64 path, on 8 copies of the demo pair."""
     planes = 8
-    planes1 = np.ascontiguousarray(np.broadcast_to(reference, (planes, *reference.shape)),
-                                   dtype=np.float32)
-    planes2 = np.ascontiguousarray(np.broadcast_to(distorted, planes1.shape), dtype=np.float32)
-    window = gaussian_window(11, 1.5)
-    c1, c2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
-    seconds = best_seconds(lambda: _structure_kernels.ssim_plane_sums(
-        planes1, planes2, window, c1, c2, threads))
+    batch1 = np.ascontiguousarray(np.broadcast_to(reference, (planes, *reference.shape)))
+    batch2 = np.ascontiguousarray(np.broadcast_to(distorted, batch1.shape))
+    seconds = best_seconds(lambda: morvane.ssim(batch1, batch2, num_threads=threads))
     height, width = reference.shape
-    map_pixels = planes * (height - len(window) + 1) * (width - len(window) + 1)
-    print(f"  ssim_plane_sums  {_structure_kernels.__simd_path__:<10} "
-          f"{map_pixels / seconds / 1e6:8.1f} Mpix/s    "
-          f"SSIM map pixels, {planes} planes of {height}x{width}, {len(window)}-tap window")
+    print(f"  ssim (float64)   {_accurate_kernels.__simd_path__:<10} "
+          f"{batch1.size / seconds / 1e6:8.1f} Mpix/s    "
+          f"image pixels, {planes} pairs of {height}x{width}")
 
 
 def time_difference_kernel(rng, threads):

@@ -16,6 +16,7 @@ import numpy as np
 import morvane
 from morvane.cli.errors import InputError
 from morvane.cli.images import image_frames
+from morvane.cli.inputs import files_under
 from morvane.cli.reports import json_number
 
 # Neighbours asked for each image at first; doubled for the images whose
@@ -47,12 +48,15 @@ def run_duplicates(arguments):
 
 def _read_images(folder):
     """([(name, pixels)], [(name, reason)]) of the 8-bit images under
-    `folder`, every frame of a multi-frame file named `name[index]`."""
-    images, skipped = [], []
-    for path in sorted(path for path in folder.rglob("*") if path.is_file()):
-        name = path.relative_to(folder).as_posix()
+    `folder`, every frame of a multi-frame file named `name[index]`; a
+    folder that cannot be read is skipped, named with a trailing slash."""
+    files, unreadable = files_under(folder)
+    images = []
+    skipped = [(f"{relative.as_posix()}/", reason) for relative, reason in unreadable]
+    for relative in sorted(files):
+        name = relative.as_posix()
         try:
-            frames = list(image_frames(path))
+            frames = list(image_frames(folder / relative))
         except InputError as error:
             skipped.append((name, str(error)))
             continue

@@ -29,12 +29,13 @@ KEPT_MODES = ("L", "RGB", "I", "F")
 class Frame(NamedTuple):
     """One image or video frame: its parts (one array for an image, a plane
     each for a video's planes), the data range of their samples (None when
-    the file does not imply one: floating-point samples), and the axis of
-    the colour channels in each part."""
+    the file does not imply one: floating-point samples), the axis of the
+    colour channels in each part, and the names of a video's planes."""
 
     parts: tuple
     data_range: float | None
     channel_axis: int | None
+    plane_names: tuple = ()
 
 
 def image_frames(path, channel_axis=None):

@@ -4,8 +4,7 @@
 import math
 
 from morvane.cli.errors import InputError, UsageError
-from morvane.cli.reports import TEXT_DECIMALS
-from morvane.cli.scoring import METRIC_LABELS
+from morvane.cli.reports import text_score
 
 # Up to this many items, the x axis names each one.
 NAMED_TICKS = 20
@@ -24,27 +23,45 @@ def figure_class():
     return Figure
 
 
-def write_plot(report, path, x_label):
-    """Saves a figure of each metric's scores against the items' positions
-    (frame indices for frames), its mean marked by a dashed line.
+def check_plot_path(path):
+    """Raises a UsageError unless matplotlib is installed and can save a
+    figure in the format `path`'s suffix names."""
+    formats = figure_class()().canvas.get_supported_filetypes()
+    suffix = path.suffix.lower().lstrip(".")
+    if suffix not in formats:
+        raise UsageError(f"--plot {path}: {'no' if not suffix else 'unknown'} image format "
+                         f"{suffix!r}; name a file ending in one of "
+                         f"{', '.join('.' + name for name in sorted(formats))}")
+
+
+def write_plot(report, path, x_label, title):
+    """Saves a figure, titled `title`, of each metric's scores against the
+    items' positions (frame indices for frames), one curve per column of
+    the metric (per plane, then the whole frame), the mean of the whole
+    items marked by a dashed line.
 
     Infinite PSNRs (identical images) have no place on the axis and are
-    left out of the curve; the mean is marked where it is finite.
+    left out of the curves; the mean is marked where it is finite.
     """
-    figure = figure_class()(figsize=(8, 2.4 * len(report.metrics)), layout="constrained")
-    axes = figure.subplots(len(report.metrics), 1, sharex=True, squeeze=False)[:, 0]
+    metrics = list(dict.fromkeys(column.metric for column in report.columns))
+    figure = figure_class()(figsize=(8, 2.4 * len(metrics)), layout="constrained")
+    figure.suptitle(title)
+    axes = figure.subplots(len(metrics), 1, sharex=True, squeeze=False)[:, 0]
     positions = [position for _, position, _ in report.items]
-    for axis, key in zip(axes, report.metrics):
-        points = [(position, scores[key]) for _, position, scores in report.items
-                  if scores[key] is not None and math.isfinite(scores[key])]
-        axis.plot(*zip(*points) if points else ([], []), marker="." if len(points) <= 100 else None,
-                  linewidth=1)
-        mean = report.mean[key]
+    for axis, metric in zip(axes, metrics):
+        for column in report.columns:
+            if column.metric is not metric:
+                continue
+            points = [(position, scores[column.key]) for _, position, scores in report.items
+                      if scores[column.key] is not None and math.isfinite(scores[column.key])]
+            axis.plot(*zip(*points) if points else ([], []), linewidth=1, label=column.label,
+                      marker="." if len(points) <= 100 else None)
+        mean = report.mean[metric.key]
         if mean is not None and math.isfinite(mean):
             axis.axhline(mean, linestyle="--", color="grey",
-                         label=f"mean {mean:.{TEXT_DECIMALS[key]}f}")
-            axis.legend()
-        axis.set_ylabel(METRIC_LABELS[key] + (" (dB)" if key == "psnr" else ""))
+                         label=f"mean {text_score(metric, mean)}")
+        axis.legend()
+        axis.set_ylabel(metric.label + (f" ({metric.unit.strip()})" if metric.unit else ""))
         axis.grid(alpha=0.3)
     if x_label == "item" and len(positions) <= NAMED_TICKS:
         axes[-1].set_xticks(positions, [name for name, _, _ in report.items], rotation=45,

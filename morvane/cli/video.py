@@ -1,14 +1,19 @@
 """Video files decoded by PyAV one frame at a time.
 
-A frame is scored on its luma plane, or on each of its planes; planes keep
-the depth they were coded at (8 bits as uint8, 9 to 16 bits as uint16) and
-the data range is that of the depth, 1023 for 10-bit video.
+A frame is scored on its luma plane, or on each of its planes at its coded
+resolution (chroma is never resampled); planes keep the depth they were
+coded at (8 bits as uint8, 9 to 16 bits as uint16) and the data range is
+that of the depth, 1023 for 10-bit video. Each frame comes with its
+presentation time, which pairs it with the frame of the other video.
 """
+
+from fractions import Fraction
 
 import numpy as np
 
 from morvane.cli.errors import InputError
 from morvane.cli.images import Frame
+from morvane.cli.pairing import TimedFrame
 
 VIDEO_SUFFIXES = frozenset({
     ".264", ".265", ".avi", ".flv", ".h264", ".h265", ".hevc", ".ivf", ".m2ts", ".m4v",
@@ -17,6 +22,8 @@ VIDEO_SUFFIXES = frozenset({
 })
 # Pixel formats whose first plane is the luma plane as coded.
 LUMA_FIRST_FORMATS = ("yuv", "yuvj", "gray", "nv")
+# The frame rate assumed for a stream that has neither timestamps nor a rate.
+FALLBACK_RATE = 25
 
 
 class VideoReader:
@@ -36,12 +43,30 @@ class VideoReader:
         self._stream.thread_type = "AUTO"  # decode with frame and slice threads
         self.frame_rate = self._stream.average_rate
         self.frame_count = self._stream.frames or None  # 0 when the container does not say
+        # Whether a frame came without a timestamp and was timed from the
+        # one before it and the frame rate.
+        self.timed_from_rate = False
 
     def frames(self):
-        """Yields a `Frame` per decoded frame."""
+        """Yields a `TimedFrame` of a `Frame` per decoded frame, in
+        presentation order.
+
+        A frame without a timestamp (raw streams have none) is shown one
+        frame duration (its own, else that of the stream's rate) after the
+        frame before it, the first at 0.
+        """
+        time = None
+        nominal = 1 / Fraction(self._stream.guessed_rate or FALLBACK_RATE)
         try:
-            for frame in self._container.decode(self._stream):
-                yield self._frame(frame)
+            for index, frame in enumerate(self._container.decode(self._stream)):
+                if frame.pts is not None:
+                    time = frame.pts * frame.time_base
+                else:
+                    self.timed_from_rate = True
+                    duration = (frame.duration * frame.time_base
+                                if frame.duration and frame.time_base else nominal)
+                    time = Fraction(0) if time is None else time + duration
+                yield TimedFrame(index, time, self._frame(frame))
         except Exception as error:  # a damaged stream
             raise InputError(f"{self.path}: {error}") from None
 
@@ -55,13 +80,29 @@ class VideoReader:
                 # RGB): split them by converting to planar 4:4:4.
                 frame = frame.reformat(format="yuv444p" if _bits(frame) <= 8 else "yuv444p16le")
             planes = frame.planes
+            names = _plane_names(frame.format.name, len(planes))
         else:
             if not frame.format.name.startswith(LUMA_FIRST_FORMATS):
                 frame = frame.reformat(format="gray" if _bits(frame) <= 8 else "gray16le")
             planes = frame.planes[:1]
+            names = ()
         bits = _bits(frame)
         return Frame(tuple(_plane_pixels(plane, frame.format.name, bits) for plane in planes),
-                     float(2**bits - 1), None)
+                     float(2**bits - 1), None, names)
+
+
+def _plane_names(format_name, count):
+    """The names of the planes of a planar pixel format: y, u, v (and a)
+    for YUV, g, b, r (and a) for planar RGB, else their numbers."""
+    if format_name.startswith(("yuv", "nv")):
+        names = ("y", "u", "v", "a")
+    elif format_name.startswith("gbr"):
+        names = ("g", "b", "r", "a")
+    elif format_name.startswith(("gray", "ya")):
+        names = ("y", "a")
+    else:
+        names = tuple(map(str, range(count)))
+    return names[:count] if count > 1 else ()
 
 
 def _bits(frame):

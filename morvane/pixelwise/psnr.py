@@ -9,11 +9,16 @@ from morvane._arguments import (
     image_pair,
     images_as_rows,
     nan_warned,
+    team_size,
     thread_count,
     uint8_batch_pixels,
 )
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
 from morvane.pixelwise._kernel._error_kernels import squared_error_sums
+
+# Samples of a call per thread of its team: about 2 ms of one core's work
+# (a 1080p frame's luma is 0.26 ms).
+_SAMPLES_PER_THREAD = 1 << 24
 
 
 def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
@@ -34,7 +39,9 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
     channel_axis : int, optional
         Axis of colour channels, or None for none.
     num_threads : int, optional
-        Threads to compute with; None uses every core available to the process.
+        Most threads to compute with; None uses every core available to the
+        process. Calls of little work run on fewer, a thread per 16 million
+        samples.
 
     Returns
     -------
@@ -63,7 +70,7 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
     samples = rows1.shape[1] * rows1.shape[2]
     if samples == 0:
         raise ValueError(f"Images have no pixels, got shape {a.shape}.")
-    threads = thread_count(num_threads)
+    threads = team_size(num_threads, rows1.size, _SAMPLES_PER_THREAD)
     # Float differences are measured in units of about L, a power of two, so
     # that their squares neither overflow nor underflow whatever L is.
     unit = 1.0 if a.dtype.kind in "biu" and b.dtype.kind in "biu" else _power_of_two_near(peak)

@@ -25,7 +25,7 @@ from morvane._arguments import (
     nan_warned,
     non_negative_number,
     positive_number,
-    thread_count,
+    team_size,
 )
 from morvane.structural._kernel._accurate_kernels import ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
@@ -38,6 +38,9 @@ _TAP_UNITS = 2**24
 # The sample types the float64 path reads as they are; others are converted.
 _KERNEL_DTYPES = frozenset(np.dtype(t) for t in
                            (np.uint8, np.int8, np.uint16, np.int16, np.float32, np.float64))
+# Image pixels of a call per thread of its team: about 3 ms of one core's
+# work on the float64 path.
+_PIXELS_PER_THREAD = 1 << 19
 _NAN_CAUSES = "pixels that are NaN or infinite, and k1 = k2 = 0 on flat areas (0 / 0),"
 
 _COMMON_PARAMETERS = """    data_range : float, optional
@@ -66,8 +69,9 @@ _COMMON_PARAMETERS = """    data_range : float, optional
         float32 kernel, and 1.5 times the float32 path end to end, which
         converts the images first.
     num_threads : int, optional
-        Threads to compute with; None uses every core available to the
-        process. The scores do not depend on it."""
+        Most threads to compute with; None uses every core available to the
+        process. Calls of little work run on fewer, a thread per half a
+        million pixels. The scores do not depend on it."""
 _RETURNS = """\
     Returns
     -------
@@ -137,10 +141,35 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
                               precision, num_threads, scales=len(exponents))
     mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
+    return nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
+                      "MS-SSIM", _NAN_CAUSES)
+
+
+def _ssim_and_ms_ssim(a, b, *, data_range=None, channel_axis=None, precision="float64",
+                      num_threads=None):
+    """`ssim` and `ms_ssim` of the same images with their default window
+    and weights, from one kernel pass: the first scale of MS-SSIM is SSIM,
+    and its scores are those `ssim` gives bit for bit.
+
+    Raises the ValueError of `ms_ssim` for images too small for its scales.
+    """
+    exponents = np.asarray(MS_SSIM_WEIGHTS)
+    images, metric = _prepare(a, b, data_range, 11, 1.5, 0.01, 0.03, channel_axis, precision,
+                              num_threads, scales=len(exponents))
+    mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
+    return (nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES),
+            nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
+                       "MS-SSIM", _NAN_CAUSES))
+
+
+def _ms_ssim_product(mean_ssim, mean_cs, exponents):
+    """Per plane, the product over the scales of the mean contrast-structure
+    (the mean SSIM at the last scale), each clamped at 0 and raised to its
+    scale's exponent."""
     factors = np.concatenate([mean_cs[:-1], mean_ssim[-1:]])
     # A negative similarity has no real fractional power: it counts as 0.
     powers = np.maximum(factors, 0.0) ** exponents[:, np.newaxis]
-    return nan_warned(images.per_image(np.prod(powers, axis=0)), "MS-SSIM", _NAN_CAUSES)
+    return np.prod(powers, axis=0)
 
 
 for _metric in (ssim, ms_ssim):
@@ -243,7 +272,7 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     scale = math.ldexp(1.0, -math.frexp(peak)[1])
     c1 = (k1 * (peak * scale)) ** 2
     c2 = (k2 * (peak * scale)) ** 2
-    threads = thread_count(num_threads)
+    threads = team_size(num_threads, images.first.size, _PIXELS_PER_THREAD)
     if precision == "float32":
         return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, scale, threads)
     return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, scale, threads)
