@@ -17,11 +17,14 @@ from morvane._arguments import data_range_of, integer, thread_count, uint8_batch
 from morvane.pixelwise._kernel._search_kernel import nearest_candidates
 from morvane.pixelwise.psnr import decibels, uint8_rows
 
-# Bytes of the images of one side of a tile: the kernel keeps only k
-# candidates per image, so a tile is bounded by the time a kernel call takes
-# rather than by memory; at 32 MiB a call does enough work that the thread
-# team stays busy and merging the tiles' candidates here stays cheap.
+# Bytes of one side of a tile, its images and their candidate lists: at 32
+# MiB a kernel call does enough work that the thread team stays busy and
+# merging the tiles' candidates here stays cheap.
 TILE_BYTES = 32 * 2**20
+# Bytes of the candidate lists the kernel holds per image of a tile side and
+# candidate kept: an int64 SSD and index in the image's own list and, for the
+# other side, in a list of each of its threads (counted as 8 here).
+_LIST_BYTES_PER_CANDIDATE = 16 * (1 + 8)
 
 
 def psnr_nearest(query, reference=None, *, k=1, data_range=None, num_threads=None,
@@ -45,7 +48,8 @@ def psnr_nearest(query, reference=None, *, k=1, data_range=None, num_threads=Non
         Threads to compute with; None uses every core available to the process.
     tile_size : int, optional
         Images per side of a tile of pairs computed at once; None sizes tiles
-        so that the images of each side take about 32 MiB.
+        so that the images of each side and their candidate lists take about
+        32 MiB.
 
     Returns
     -------
@@ -104,7 +108,7 @@ class NearestSearch(NamedTuple):
                              f"{searched}. Pass k={candidates} at most.")
         peak = data_range_of(data_range, np.empty(0, np.uint8), np.empty(0, np.uint8))
         if tile_size is None:
-            tile_size = default_tile_size(pixels)
+            tile_size = default_tile_size(pixels, k)
         else:
             tile_size = integer("tile_size", tile_size)
             if tile_size < 1:
@@ -178,9 +182,10 @@ class NearestSearch(NamedTuple):
                           np.concatenate([part.indices for part in parts]))
 
 
-def default_tile_size(pixels):
-    """Images per tile side so that a side's images take about TILE_BYTES."""
-    return max(1, TILE_BYTES // max(pixels, 1))
+def default_tile_size(pixels, k):
+    """Images per tile side so that a side's images and the kernel's
+    candidate lists for them take about TILE_BYTES."""
+    return max(1, TILE_BYTES // (pixels + k * _LIST_BYTES_PER_CANDIDATE))
 
 
 def _tile_ranges(count, tile_size):
