@@ -15,7 +15,8 @@ for path in baseline avx2 avx512 avx512vnni; do
     echo "---- MORVANE_SIMD=$path"
     MORVANE_SIMD="$path" "$venv/bin/pytest" -q -p no:cacheprovider "${only_once[@]}" \
         tests/test_ssim_plane_sums.py tests/test_ssd_matrix.py \
-        tests/test_accurate_ssim.py tests/test_error_kernels.py
+        tests/test_accurate_ssim.py tests/test_error_kernels.py \
+        tests/test_kernel_harness.py tests/test_own_functions.py
     # The tests of the portable kernels compile and run native drivers of
     # their own, which neither this build nor the forced path touches.
     only_once=(-k "not portable")

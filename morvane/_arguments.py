@@ -270,3 +270,18 @@ def _real_number(name, value):
         return float(value)
     except OverflowError:
         return math.inf if value > 0 else -math.inf
+
+
+def kernel_samples(first, second, readable):
+    """`first` and `second` in one sample type that a kernel reads.
+
+    Their common type if it is among the `readable` dtypes, else float64,
+    which holds every value of a real type that matters; booleans are read as
+    bytes. A copy is made only of what the kernel cannot read where it lies:
+    other types, foreign byte order, unaligned samples.
+    """
+    first, second = (a.view(np.uint8) if a.dtype == np.bool_ else a for a in (first, second))
+    dtype = np.result_type(first, second).newbyteorder("=")
+    if dtype not in readable:
+        dtype = np.dtype(np.float64)
+    return tuple(np.require(a, dtype, "A") for a in (first, second))

@@ -17,9 +17,7 @@ SANITIZER_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
 
 STRUCTURE = "morvane.structural._kernel._structure_kernels"
 DIFFERENCE = "morvane.pixelwise._kernel._difference_kernel"
-ERRORS = "morvane.pixelwise._kernel._error_kernels"
-ACCURATE = "morvane.structural._kernel._accurate_kernels"
-SEARCH = "morvane.pixelwise._kernel._search_kernel"
+KERNELS = "morvane._kernels"
 SIMD_PATHS = ("baseline", "avx2", "avx512", "avx512vnni")
 
 
@@ -51,15 +49,8 @@ def difference_module():
 
 
 @pytest.fixture(scope="session")
-def error_module():
-    import morvane.pixelwise._kernel._error_kernels as module
-
-    return module
-
-
-@pytest.fixture(scope="session")
-def accurate_module():
-    import morvane.structural._kernel._accurate_kernels as module
+def kernels_module():
+    import morvane._kernels as module
 
     return module
 

@@ -19,7 +19,7 @@ from skimage import data
 
 import morvane
 import ssim_reference as reference
-from conftest import (ACCURATE, REPO_ROOT, SIMD_PATHS, compiled_entries, cpu_supports,
+from conftest import (KERNELS, REPO_ROOT, SIMD_PATHS, compiled_entries, cpu_supports,
                       results_on_simd_path)
 from morvane.structural import ssim as ssim_module
 
@@ -162,12 +162,12 @@ def test_the_float32_path_fails_where_the_float64_path_holds():
 PATH_RUN = """
 import json
 import numpy as np
-from morvane.structural._kernel import _accurate_kernels
+from morvane import _kernels
 from test_accurate_ssim import ALL_CASES, morvane_score
 results = {f"{metric}: {case}": [
     np.asarray(morvane_score(metric, case, num_threads=threads)).ravel().tolist()
     for threads in (1, 2)] for metric, case in ALL_CASES}
-print(json.dumps({"path": _accurate_kernels.__simd_path__, "results": results}))
+print(json.dumps({"path": _kernels.__simd_path__, "results": results}))
 """
 
 
@@ -239,8 +239,8 @@ def test_each_vector_path_gives_the_portable_bits(row_kernel_report, path, kerne
 # --- ssim_plane_means itself -----------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def plane_means(accurate_module):
-    return accurate_module.ssim_plane_means
+def plane_means(kernels_module):
+    return kernels_module.ssim_plane_means
 
 
 def means_arguments(planes1=None, planes2=None, **changes):
@@ -251,7 +251,7 @@ def means_arguments(planes1=None, planes2=None, **changes):
         planes2 = rng.integers(0, 256, planes1.shape).astype(np.uint8)
     arguments = {"planes1": planes1, "planes2": planes2,
                  "taps": reference.gaussian_taps(7, 1.5), "c1": 1e-4, "c2": 9e-4,
-                 "scale": 2.0**-8, "scales": 2, "num_threads": 1}
+                 "unit_scale": 2.0**-8, "scale_count": 2, "num_threads": 1}
     return {**arguments, **changes}
 
 
@@ -261,8 +261,8 @@ def test_plane_means_match_the_reference_at_every_scale(plane_means):
     assert mean_ssim.shape == mean_cs.shape == (2, 3)
     taps = arguments["taps"]
     for n in range(3):
-        x = arguments["planes1"][n] * arguments["scale"]
-        y = arguments["planes2"][n] * arguments["scale"]
+        x = arguments["planes1"][n] * arguments["unit_scale"]
+        y = arguments["planes2"][n] * arguments["unit_scale"]
         for scale in range(2):
             if scale:
                 x, y = reference.halve(x), reference.halve(y)
@@ -307,7 +307,7 @@ def test_strided_planes_give_the_bits_of_contiguous_ones(plane_means, layout):
 
 def test_identical_planes_score_exactly_one(plane_means):
     planes = _rng().normal(1e6, 1.0, (2, 31, 33))
-    mean_ssim, mean_cs = plane_means(**means_arguments(planes, planes.copy(), scale=2.0**-1))
+    mean_ssim, mean_cs = plane_means(**means_arguments(planes, planes.copy(), unit_scale=2.0**-1))
     assert np.all(mean_ssim == 1.0) and np.all(mean_cs == 1.0)
 
 
@@ -317,7 +317,7 @@ def test_an_empty_batch_gives_empty_means(plane_means):
     assert mean_ssim.shape == mean_cs.shape == (2, 0)
 
 
-ENTRY = (ACCURATE + ".ssim_plane_means", "morvane/structural/_kernel/_accurate_kernels.cpp")
+ENTRY = (KERNELS + ".ssim_plane_means", "morvane/structural/_kernel/ssim_plane_means.cpp")
 UINT8_PLANES = np.zeros((1, 20, 20), np.uint8)
 
 ARGUMENT_ERRORS = {
@@ -336,8 +336,8 @@ ARGUMENT_ERRORS = {
     "asymmetric taps": ({"taps": np.array([0.2, 0.5, 0.3])}, ValueError,
                         "odd number of symmetric"),
     "float32 taps": ({"taps": np.full(3, 1 / 3, np.float32)}, ValueError, "'const double'"),
-    "no scales": ({"scales": 0}, ValueError, "scales must be at least 1"),
-    "window beyond the last scale": ({"scales": 3, "planes1": UINT8_PLANES,
+    "no scales": ({"scale_count": 0}, ValueError, "scale_count must be at least 1"),
+    "window beyond the last scale": ({"scale_count": 3, "planes1": UINT8_PLANES,
                                       "planes2": UINT8_PLANES}, ValueError,
                                      "Planes of size 20x20 are smaller than the 7x7 window "
                                      "at scale 3"),
@@ -346,7 +346,7 @@ ARGUMENT_ERRORS = {
          "planes2": np.broadcast_to(np.uint8(0), (1, 2**31, 2**31))},
         ValueError, "Planes of size 2147483648x2147483648 are too large."),
     "c1 not a number": ({"c1": "0.1"}, TypeError, "must be real number"),
-    "scales beyond 32 bits": ({"scales": 2**31}, OverflowError, "too large"),
+    "scales beyond 32 bits": ({"scale_count": 2**31}, OverflowError, "too large"),
 }
 
 

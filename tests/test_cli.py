@@ -16,7 +16,7 @@ from PIL import Image
 import morvane
 from morvane.cli import demo
 from morvane.pixelwise._kernel import _difference_kernel
-from morvane.structural._kernel import _accurate_kernels
+from morvane import _kernels
 
 # The text report prints SSIM and MS-SSIM with 6 decimals, PSNR with 4.
 PRINTED_PRECISION = {"SSIM": 5e-7, "MS-SSIM": 5e-7, "PSNR": 5e-5}
@@ -50,7 +50,7 @@ def test_without_arguments_it_scores_the_built_in_pair_and_times_the_kernels(tmp
     # A distortion that leaves the scores informative, neither near 0 nor near 1.
     assert 0.5 < morvane.ssim(reference, distorted) < 0.95
     assert re.search(r"num_threads=\d+, load average \d+\.\d\d", completed.stdout)
-    assert re.search(rf"ssim \(float64\) +{_accurate_kernels.__simd_path__} +\d+\.\d Mpix/s",
+    assert re.search(rf"ssim \(float64\) +{_kernels.__simd_path__} +\d+\.\d Mpix/s",
                      completed.stdout), completed.stdout
     assert re.search(rf"ssd_matrix +{_difference_kernel.__simd_path__} +\d+\.\d\d Gpairs/s",
                      completed.stdout), completed.stdout

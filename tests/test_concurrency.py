@@ -19,6 +19,7 @@ DEADLINE_SECONDS = 120
 SSIM_TEAMS = (1, 2, 3, 0)
 SSD_TEAMS = (1, 2, 3, 4)
 ERROR_TEAMS = (4, 3, 2, 1)
+MEANS_TEAMS = (1, 2, 3, 5)  # the package's own functions take no 0
 C1, C2 = 0.01**2, 0.03**2
 
 
@@ -50,10 +51,10 @@ def same_bits(got, expected):
 
 
 def test_concurrent_calls_with_different_team_sizes_give_the_serial_results(
-        structure_module, difference_module, error_module, accurate_module):
+        structure_module, difference_module, kernels_module):
     ssim_plane_sums, ssd_matrix = structure_module.ssim_plane_sums, difference_module.ssd_matrix
-    squared_error_sums = error_module.squared_error_sums
-    ssim_plane_means = accurate_module.ssim_plane_means
+    squared_error_sums = kernels_module.squared_error_sums
+    ssim_plane_means = kernels_module.ssim_plane_means
     planes1, planes2, kernel = ssim_inputs()
     taps = kernel.astype(np.float64)
     flat1, flat2 = ssd_inputs()
@@ -75,7 +76,7 @@ def test_concurrent_calls_with_different_team_sizes_give_the_serial_results(
             lambda: same_bits([squared_error_sums(images1, images2, 1.0, ERROR_TEAMS[index])],
                               [expected_errors]),
             lambda: same_bits(ssim_plane_means(planes1, planes2, taps, C1, C2, 1.0, 3,
-                                               SSIM_TEAMS[index]), expected_means),
+                                               MEANS_TEAMS[index]), expected_means),
         ]
         if index % 2:
             calls.reverse()  # half of the threads start with another function

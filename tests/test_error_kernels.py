@@ -1,19 +1,18 @@
 """squared_error_sums end to end: exact integer sums, float64 sums, the
-layouts it reads in place, team sizes, and its argument errors."""
+layouts it reads in place and its argument errors (test_kernel_harness.py
+runs the checks all kernels share)."""
 
-import json
 import math
 
 import numpy as np
 import pytest
 from _testbuffer import ND_PIL, ndarray
 
-from conftest import (ERRORS, SIMD_PATHS, assert_failing_step, at_byte_offset,
-                      results_on_simd_path, run_python)
+from conftest import KERNELS, assert_failing_step, at_byte_offset
 
 BLOCK = 65536  # samples per work item
-ROUTINE = ERRORS + ".squared_error_sums"
-SOURCE = "morvane/pixelwise/_kernel/_error_kernels.cpp"
+ROUTINE = KERNELS + ".squared_error_sums"
+SOURCE = "morvane/pixelwise/_kernel/squared_error_sums.cpp"
 
 INTEGER_TYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32]
 WIDE_TYPES = [np.uint64, np.int64, np.float32, np.float64]
@@ -49,9 +48,9 @@ def extreme_images(dtype, shape):
 
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("dtype", INTEGER_TYPES, ids=lambda dtype: np.dtype(dtype).name)
-def test_integer_sums_are_exact(error_module, rng, dtype, shape):
+def test_integer_sums_are_exact(kernels_module, rng, dtype, shape):
     images1, images2 = random_images(rng, dtype, shape)
-    result = error_module.squared_error_sums(images1, images2, 1.0, 2)
+    result = kernels_module.squared_error_sums(images1, images2, 1.0, 2)
     assert result.dtype == np.float64 and result.shape == (2,)
     # Below 2^53 every sum is a double: the comparison is exact.
     if np.dtype(dtype).itemsize <= 2:
@@ -63,21 +62,21 @@ def test_integer_sums_are_exact(error_module, rng, dtype, shape):
 
 @pytest.mark.parametrize("dtype", INTEGER_TYPES + [np.uint64, np.int64],
                          ids=lambda dtype: np.dtype(dtype).name)
-def test_extreme_integers_overflow_no_sum(error_module, dtype):
+def test_extreme_integers_overflow_no_sum(kernels_module, dtype):
     # 8 bits: a 32-bit running sum would overflow past 66051 samples; 16 bits:
     # past 1 sample; 32 bits: a 64-bit one past 1; 64 bits: every square
     # leaves 64 bits.
     images1, images2 = extreme_images(dtype, (3, BLOCK + 100))
-    result = error_module.squared_error_sums(images1, images2, 1.0, 2)
+    result = kernels_module.squared_error_sums(images1, images2, 1.0, 2)
     span = int(np.iinfo(dtype).max) - int(np.iinfo(dtype).min)
     np.testing.assert_allclose(result, [float(span**2 * images1[0].size)] * 2, rtol=2**-52)
 
 
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("dtype", WIDE_TYPES, ids=lambda dtype: np.dtype(dtype).name)
-def test_float64_sums_match_an_exact_sum(error_module, rng, dtype, shape):
+def test_float64_sums_match_an_exact_sum(kernels_module, rng, dtype, shape):
     images1, images2 = random_images(rng, dtype, shape)
-    result = error_module.squared_error_sums(images1, images2, 1.0, 2)
+    result = kernels_module.squared_error_sums(images1, images2, 1.0, 2)
     expected = [math.fsum(x * x for x in (a.astype(np.float64) - b).ravel().tolist())
                 for a, b in zip(images1, images2)]
     if np.dtype(dtype).kind != "f":
@@ -90,13 +89,13 @@ def test_float64_sums_match_an_exact_sum(error_module, rng, dtype, shape):
     (np.float64, 2.0**-1000), (np.float64, 2.0**1000), (np.float32, 2.0**-600),
     (np.uint8, 0.5), (np.int32, 2.0**-40),
 ])
-def test_scale_multiplies_each_difference(error_module, rng, dtype, scale):
+def test_scale_multiplies_each_difference(kernels_module, rng, dtype, scale):
     images1, images2 = random_images(rng, dtype, (5, 40))
     if np.dtype(dtype).kind == "f":
         # Values whose squares, unscaled, leave the doubles one way or the other.
         images1, images2 = (images / scale if dtype == np.float64 else images
                             for images in (images1, images2))
-    result = error_module.squared_error_sums(images1, images2, scale, 1)
+    result = kernels_module.squared_error_sums(images1, images2, scale, 1)
     expected = [math.fsum((x * scale) ** 2 for x in (a.astype(np.float64) - b).ravel().tolist())
                 for a, b in zip(images1, images2)]
     np.testing.assert_allclose(result, expected, rtol=1e-13)
@@ -110,62 +109,23 @@ def test_scale_multiplies_each_difference(error_module, rng, dtype, scale):
     lambda x: x[:, :1].repeat(1, axis=1)[:, :, ::-1],
 ], ids=["crop", "reversed and stepped", "transposed", "broadcast", "reversed columns"])
 @pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.float64], ids=["uint8", "int16", "float64"])
-def test_layouts_are_read_in_place(error_module, rng, make_views, dtype):
+def test_layouts_are_read_in_place(kernels_module, rng, make_views, dtype):
     images1, images2 = (make_views(images) for images in random_images(rng, dtype, (40, 90)))
-    result = error_module.squared_error_sums(images1, images2, 1.0, 2)
-    contiguous = error_module.squared_error_sums(np.ascontiguousarray(images1),
+    result = kernels_module.squared_error_sums(images1, images2, 1.0, 2)
+    contiguous = kernels_module.squared_error_sums(np.ascontiguousarray(images1),
                                                  np.ascontiguousarray(images2), 1.0, 2)
     np.testing.assert_allclose(result, contiguous, rtol=1e-14)
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.float32], ids=["uint8", "float32"])
-def test_sums_do_not_depend_on_the_team_size(error_module, rng, dtype):
-    images1, images2 = random_images(rng, dtype, (9, 3 * BLOCK // 4 + 3))
-    runs = [error_module.squared_error_sums(images1, images2, 1.0, threads)
-            for threads in (1, 2, 3, 7, 64)]
-    for run in runs[1:]:
-        np.testing.assert_array_equal(run, runs[0])
-
-
-def test_bool_images_are_read_as_bytes(error_module, rng):
+def test_bool_images_are_read_as_bytes(kernels_module, rng):
     images1, images2 = (rng.random((2, 30, 30)) < 0.5 for _ in range(2))
-    result = error_module.squared_error_sums(images1, images2, 1.0, 1)
+    result = kernels_module.squared_error_sums(images1, images2, 1.0, 1)
     np.testing.assert_array_equal(result, (images1 != images2).sum(axis=(1, 2)))
 
 
-def test_an_empty_batch_gives_an_empty_result(error_module):
-    result = error_module.squared_error_sums(np.zeros((0, 4, 4)), np.zeros((0, 4, 4)), 1.0, 1)
+def test_an_empty_batch_gives_an_empty_result(kernels_module):
+    result = kernels_module.squared_error_sums(np.zeros((0, 4, 4)), np.zeros((0, 4, 4)), 1.0, 1)
     assert result.shape == (0,) and result.dtype == np.float64
-
-
-# Every sample type over run lengths around each vector width (16, 32 and 64
-# bytes, and the eight float lanes), contiguous and stepped.
-SIMD_RUN = """
-import json
-import numpy as np
-from morvane.pixelwise._kernel import _error_kernels as module
-
-rng = np.random.default_rng(8)
-results = []
-for dtype in ("u1", "i1", "u2", "i2", "u4", "i4", "u8", "i8", "f4", "f8"):
-    for length in (0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 127, 129, 1000):
-        for step in (1, 3):
-            pair = rng.integers(0, 256, size=(2, 2, 3, length * step)).astype(dtype)
-            images1, images2 = pair[..., ::step]
-            results.append(module.squared_error_sums(images1, images2, 0.75, 2).tolist())
-print(json.dumps({"path": module.__simd_path__, "results": results}))
-"""
-
-
-@pytest.fixture(scope="module")
-def default_path_results():
-    """The results on the path this process uses, which the other tests check."""
-    return json.loads(run_python(SIMD_RUN))["results"]
-
-
-@pytest.mark.parametrize("path", SIMD_PATHS)
-def test_every_simd_path_gives_the_same_bits(default_path_results, path):
-    assert results_on_simd_path(path, SIMD_RUN) == default_path_results
 
 
 # ----------------------------------------------------------------- errors --
@@ -177,36 +137,38 @@ F64 = np.zeros((2, 3, 4))
     ((F64, F64[:, :2], 1.0, 1), ValueError,
      r"one shape, got \(2, 3, 4\) and \(2, 2, 4\)", "raise_shape_mismatch"),
     ((F64, F64.astype(np.float32), 1.0, 1), ValueError,
-     "one sample type, got 'const double' and 'const float'", "type1 != arguments.type2"),
-    ((F64, F64, 1.0, 0), ValueError, "num_threads must be positive, got 0", "num_threads must"),
+     "one sample type, got 'const double' and 'const float'", "type1 != type2"),
+    ((F64, F64, 1.0, 0), ValueError, "num_threads must be positive, got 0",
+     'scalar_parameter("num_threads"'),
     ((F64[0], F64, 1.0, 1), ValueError, r"wrong number of dimensions \(expected 3, got 2\)",
-     "acquire_strided(bound[0]"),
+     'strided_view_parameter("images1"'),
     ((F64, F64.astype(np.float16), 1.0, 1), ValueError,
      r"expected one of 'const unsigned char', .*'const double' but got format b'e'",
-     "acquire_strided(bound[1]"),
+     'strided_view_parameter("images2"'),
     ((F64, F64.astype(np.complex64), 1.0, 1), ValueError, "but got format b'Zf'",
-     "acquire_strided(bound[1]"),
+     'strided_view_parameter("images2"'),
     ((at_byte_offset(np.zeros((2, 3, 4))), F64, 1.0, 1), ValueError,
-     "not aligned to their size; pass a copy", "acquire_strided(bound[0]"),
+     "not aligned to their size; pass a copy", 'strided_view_parameter("images1"'),
     ((F64, np.ndarray((2, 3, 4), np.float64, bytes(200), strides=(64, 20, 4)), 1.0, 1),
-     ValueError, "not aligned to their size", "acquire_strided(bound[1]"),
+     ValueError, "not aligned to their size", 'strided_view_parameter("images2"'),
     ((F64, ndarray([0.0] * 24, shape=[2, 3, 4], format="d", flags=ND_PIL), 1.0, 1),
-     BufferError, "without suboffsets", "acquire_strided(bound[1]"),
-    ((F64, [[[0.0]]], 1.0, 1), TypeError, "bytes-like object is required, not 'list'", "acquire_strided(bound[1]"),
-    ((F64, F64, "1", 1), TypeError, "must be real number", "convert_double"),
-    ((F64, F64, 1.0, 2**31), OverflowError, "too large", "convert_int32"),
+     BufferError, "without suboffsets", 'strided_view_parameter("images2"'),
+    ((F64, [[[0.0]]], 1.0, 1), TypeError, "bytes-like object is required, not 'list'",
+     'strided_view_parameter("images2"'),
+    ((F64, F64, "1", 1), TypeError, "must be real number", 'scalar_parameter("unit_scale"'),
+    ((F64, F64, 1.0, 2**31), OverflowError, "too large", 'scalar_parameter("num_threads"'),
 ])
-def test_bad_arguments_name_the_failing_step(error_module, arguments, error, message,
+def test_bad_arguments_name_the_failing_step(kernels_module, arguments, error, message,
                                              failing_step):
     with pytest.raises(error, match=message) as info:
-        error_module.squared_error_sums(*arguments)
+        kernels_module.squared_error_sums(*arguments)
     assert_failing_step(info.value, ROUTINE, SOURCE, failing_step)
 
 
-def test_arguments_bind_by_keyword(error_module):
+def test_arguments_bind_by_keyword(kernels_module):
     images = np.arange(24, dtype=np.uint8).reshape(2, 3, 4)
-    result = error_module.squared_error_sums(num_threads=1, scale=1.0, images2=images * 0,
+    result = kernels_module.squared_error_sums(num_threads=1, unit_scale=1.0, images2=images * 0,
                                              images1=images)
     np.testing.assert_array_equal(result, (images.astype(np.int64) ** 2).sum(axis=(1, 2)))
     with pytest.raises(TypeError, match="takes exactly 4 positional arguments"):
-        error_module.squared_error_sums(images, scale=1.0, num_threads=1)
+        kernels_module.squared_error_sums(images, unit_scale=1.0, num_threads=1)

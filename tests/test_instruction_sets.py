@@ -16,7 +16,7 @@ from bisect import bisect_right
 
 import pytest
 
-from conftest import DIFFERENCE, ERRORS, STRUCTURE
+from conftest import DIFFERENCE, KERNELS, STRUCTURE
 
 pytestmark = [
     pytest.mark.skipif(platform.machine() != "x86_64", reason="x86-64 instruction sets"),
@@ -63,12 +63,13 @@ def reachable_from(functions, roots):
     return seen
 
 
-@pytest.mark.parametrize("module_name", [STRUCTURE, DIFFERENCE, ERRORS])
-def test_baseline_kernels_use_no_avx(module_name):
+# The kernel families of each module: one baseline table function each.
+@pytest.mark.parametrize("module_name, families", [(STRUCTURE, 1), (DIFFERENCE, 1), (KERNELS, 2)])
+def test_baseline_kernels_use_no_avx(module_name, families):
     functions = disassembly(importlib.import_module(module_name).__file__)
     roots = [start for start, (name, _) in functions.items()
              if re.search(r"::baseline_\w+\(\)$", name)]
-    assert len(roots) == 1, "one baseline table function per module"
+    assert len(roots) == families, "one baseline table function per kernel family"
     wide = [(functions[start][0], text)
             for start in reachable_from(functions, roots)
             for text in functions[start][1]

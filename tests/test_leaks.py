@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 from _testbuffer import ND_FORTRAN, ndarray
 
-from conftest import ACCURATE, DIFFERENCE, STRUCTURE, compiled_entries
+from conftest import DIFFERENCE, STRUCTURE, compiled_entries
 
 REPEATS = 500
 WARM_UP = 20  # the first calls fill caches and free lists
@@ -42,12 +42,12 @@ class Refused(Exception):
 
 
 class Raising:
-    """Its conversion to float, to int and to bool fails."""
+    """Its conversion to float and to int fails."""
 
     def __float__(self):
         raise Refused
 
-    __int__ = __bool__ = __float__
+    __int__ = __float__
 
 
 class IntReturnsFloat:
@@ -86,14 +86,20 @@ def ssd(**changes):
 
 def errors(**changes):
     """Valid squared_error_sums arguments by name, every one a fresh object, with `changes`."""
-    return {"images1": planes(), "images2": planes(), "scale": float("0.5"),
+    return {"images1": planes(), "images2": planes(), "unit_scale": float("0.5"),
             "num_threads": Count(1), **changes}
 
 
 def search(**changes):
     """Valid nearest_candidates arguments by name, every one a fresh object, with `changes`."""
-    return {"rows1": flat(5), "rows2": flat(6), "k": Count(2), "both_sides": True,
+    return {"rows1": flat(5), "rows2": flat(6), "k": Count(2), "both_sides": Count(1),
             "num_threads": Count(2), **changes}
+
+
+def search_within(**changes):
+    """Valid nearest_candidates_within arguments by name, every one a fresh object, with
+    `changes`."""
+    return {"rows": flat(5), "k": Count(2), "num_threads": Count(2), **changes}
 
 
 def ssim(**changes):
@@ -106,7 +112,7 @@ def means(**changes):
     """Valid ssim_plane_means arguments by name, every one a fresh object, with `changes`."""
     return {"planes1": planes((2, 12, 13), np.uint8), "planes2": planes((2, 12, 13), np.uint8),
             "taps": exported(np.array([0.25, 0.5, 0.25])), "c1": float("0.01"),
-            "c2": float("0.03"), "scale": float("0.5"), "scales": Count(2),
+            "c2": float("0.03"), "unit_scale": float("0.5"), "scale_count": Count(2),
             "num_threads": Count(1), **changes}
 
 
@@ -248,9 +254,12 @@ CASES = {
     # lists), two on one side
     "search: success on both sides": Case("nearest_candidates", lambda: bound(search()), None),
     "search: success on one side": Case(
-        "nearest_candidates", lambda: bound(search(both_sides=False)), None),
+        "nearest_candidates", lambda: bound(search(both_sides=Count(0))), None),
     "search: success of a self search": Case(
-        "nearest_candidates", lambda: bound(search(rows2=None)), None),
+        "nearest_candidates_within", lambda: bound(search_within()), None),
+    "search: self search refused by np.empty": Case(
+        "nearest_candidates_within", lambda: bound(search_within()), Refused,
+        lambda: StandInNumpy("empty", refuse, at=3, period=4)),
     "search: success by keyword": Case(
         "nearest_candidates", lambda: bound(search(), 2, ("both_sides", "k", "num_threads")),
         None),
@@ -258,7 +267,7 @@ CASES = {
         "nearest_candidates", lambda: bound(search(rows2=flat(3, pixels=5))), ValueError),
     "search: no candidates to keep": Case(
         "nearest_candidates", lambda: bound(search(k=Count(0))), ValueError),
-    "search: both_sides whose truth raises": Case(
+    "search: both_sides whose __int__ raises": Case(
         "nearest_candidates", lambda: bound(search(both_sides=Raising())), Refused),
     "search: np.empty refused": Case(
         "nearest_candidates", lambda: bound(search()), Refused,
@@ -273,7 +282,7 @@ CASES = {
     "errors: success on a team of two": Case(
         "squared_error_sums", lambda: bound(errors(num_threads=Count(2))), None),
     "errors: success by keyword": Case(
-        "squared_error_sums", lambda: bound(errors(), 1, ("num_threads", "scale", "images2")),
+        "squared_error_sums", lambda: bound(errors(), 1, ("num_threads", "unit_scale", "images2")),
         None),
     "errors: success in place on strided arrays": Case(
         "squared_error_sums", lambda: bound(errors(images1=RNG.random((2, 6, 5)).transpose(0, 2, 1),
@@ -288,7 +297,7 @@ CASES = {
     "errors: images2 of rank 2": Case(
         "squared_error_sums", lambda: bound(errors(images2=planes((5, 6)))), ValueError),
     "errors: scale whose __float__ raises": Case(
-        "squared_error_sums", lambda: bound(errors(scale=Raising())), Refused),
+        "squared_error_sums", lambda: bound(errors(unit_scale=Raising())), Refused),
     "errors: num_threads beyond 32 bits": Case(
         "squared_error_sums", lambda: bound(errors(num_threads=Count(2**31))), OverflowError),
     "errors: shapes differ": Case(
@@ -368,7 +377,7 @@ CASES = {
     # ssim_plane_means
     "means: success": Case("ssim_plane_means", lambda: bound(means()), None),
     "means: success on a team of two, one scale": Case(
-        "ssim_plane_means", lambda: bound(means(num_threads=Count(2), scales=Count(1))), None),
+        "ssim_plane_means", lambda: bound(means(num_threads=Count(2), scale_count=Count(1))), None),
     "means: success on strided planes": Case(
         "ssim_plane_means", lambda: bound(means(planes1=np.zeros((3, 12, 26))[::2, :, ::2],
                                                 planes2=np.ones((2, 12, 13)))), None),
@@ -389,9 +398,9 @@ CASES = {
         "ssim_plane_means", lambda: bound(means(taps=exported(np.array([0.2, 0.5, 0.3])))),
         ValueError),
     "means: scale whose __float__ raises": Case(
-        "ssim_plane_means", lambda: bound(means(scale=Raising())), Refused),
+        "ssim_plane_means", lambda: bound(means(unit_scale=Raising())), Refused),
     "means: window beyond the last scale": Case(
-        "ssim_plane_means", lambda: bound(means(scales=Count(4))), ValueError),
+        "ssim_plane_means", lambda: bound(means(scale_count=Count(4))), ValueError),
     **{f"means: {name}_arr refused": Case(
         "ssim_plane_means", lambda: bound(means()), Refused,
         lambda at=at: StandInNumpy("empty", refuse, at=at, period=at + 1))
@@ -404,12 +413,10 @@ CASES = {
 
 
 @pytest.fixture
-def modules(structure_module, difference_module, error_module, accurate_module):
-    import morvane.pixelwise._kernel._search_kernel as search_module
-
+def modules(structure_module, difference_module, kernels_module):
     return {"ssim_plane_sums": structure_module, "ssd_matrix": difference_module,
-            "squared_error_sums": error_module, "ssim_plane_means": accurate_module,
-            "nearest_candidates": search_module}
+            "squared_error_sums": kernels_module, "ssim_plane_means": kernels_module,
+            "nearest_candidates": kernels_module, "nearest_candidates_within": kernels_module}
 
 
 def call_repeatedly(function, args, kwargs, error, times):

@@ -11,7 +11,7 @@ import sys
 import numpy
 import pytest
 
-from conftest import ACCURATE, DIFFERENCE, ERRORS, SEARCH, STRUCTURE, run_python
+from conftest import DIFFERENCE, KERNELS, STRUCTURE, run_python
 
 SSIM_PLANE_SUMS_DOC = "\n".join(
     [
@@ -367,7 +367,7 @@ print(sys.modules[{identity.full_name!r}] is first, hasattr(second, "np"))
     assert table == "True False"
 
 
-@pytest.mark.parametrize("module_name", [STRUCTURE, DIFFERENCE, ERRORS, ACCURATE, SEARCH])
+@pytest.mark.parametrize("module_name", [STRUCTURE, DIFFERENCE, KERNELS])
 def test_library_exports_its_init_function_only(module_name):
     # The libraries carry their own copy of the frame's process-wide state;
     # an exported symbol could bind one library's references to another's.
@@ -386,12 +386,9 @@ IMPORT_KERNELS_RECORDING_WARNINGS = """
         warnings.simplefilter("always")
         import morvane.structural._kernel._structure_kernels as structure
         import morvane.pixelwise._kernel._difference_kernel as difference
-        import morvane.pixelwise._kernel._error_kernels as errors
-        import morvane.structural._kernel._accurate_kernels as accurate
-        import morvane.pixelwise._kernel._search_kernel as search
+        import morvane._kernels as kernels
     print(json.dumps({
-        "paths": [module.__simd_path__
-                  for module in (structure, difference, errors, accurate, search)],
+        "paths": [module.__simd_path__ for module in (structure, difference, kernels)],
         "warnings": [[w.category.__name__, str(w.message)] for w in caught],
     }))
 """
@@ -407,14 +404,14 @@ def default_simd_path():
 @pytest.mark.parametrize("request_value", ["AVX2", "avx-512", "sse2", " avx2"])
 def test_unknown_simd_request_warns_once_per_module(request_value, default_simd_path):
     run = json.loads(run_python(IMPORT_KERNELS_RECORDING_WARNINGS, MORVANE_SIMD=request_value))
-    assert run["paths"] == [default_simd_path] * 5
-    assert sorted(run["warnings"]) == [
+    assert run["paths"] == [default_simd_path] * 3
+    assert sorted(run["warnings"]) == sorted(
         ["RuntimeWarning",
          f"MORVANE_SIMD='{request_value}' names no SIMD path and is ignored: {name} runs on its "
          f"default path, {default_simd_path}. Accepted values: baseline, avx2, avx512, "
          "avx512vnni."]
-        for name in (DIFFERENCE, ERRORS, SEARCH, ACCURATE, STRUCTURE)
-    ]
+        for name in (DIFFERENCE, KERNELS, STRUCTURE)
+    )
 
 
 @pytest.mark.parametrize("request_value", ["", "baseline"])

@@ -1,21 +1,15 @@
-"""nearest_candidates: the compiled top-k search against the full SSD matrix in
-NumPy integers, on every SIMD path and team size, and its argument errors."""
+"""nearest_candidates and nearest_candidates_within: the compiled top-k search
+against the full SSD matrix in NumPy integers, on every SIMD path and team
+size, and their argument errors (test_own_functions.py runs the checks every
+function of morvane._kernels takes alike)."""
 
 import numpy as np
 import pytest
 
-from conftest import SEARCH, SIMD_PATHS, assert_failing_step, results_on_simd_path
+from conftest import KERNELS, SIMD_PATHS, assert_failing_step, results_on_simd_path
 
-ROUTINE = SEARCH + ".nearest_candidates"
-SOURCE = "morvane/pixelwise/_kernel/_search_kernel.cpp"
+SOURCE = "morvane/pixelwise/_kernel/nearest_candidates.cpp"
 EMPTY = np.iinfo(np.int64).max  # an unfilled slot, in both arrays
-
-
-@pytest.fixture(scope="module")
-def search_module():
-    import morvane.pixelwise._kernel._search_kernel as module
-
-    return module
 
 
 def model(flat1, flat2, k, self_search=False):
@@ -37,6 +31,28 @@ def model(flat1, flat2, k, self_search=False):
     return ssd_kept, index_kept
 
 
+def candidates_model(rows1, rows2, k, both_sides):
+    """What nearest_candidates(rows1, rows2, k, both_sides, ...) returns."""
+    other_side = model(rows2, rows1, k) if both_sides else (None, None)
+    return (*model(rows1, rows2, k), *other_side)
+
+
+def assert_same_candidates(result, expected):
+    """The same tuple of candidate arrays (or Nones) as the model's."""
+    assert len(result) == len(expected)
+    for part, expected_part in zip(result, expected):
+        if expected_part is None:
+            assert part is None
+        else:
+            np.testing.assert_array_equal(part, expected_part)
+
+
+def few_levels(seed, count, pixels, levels=2):
+    """Images of so few values that equal SSDs are common, in lists merged
+    across threads too."""
+    return np.random.default_rng(seed).integers(0, levels, (count, pixels), dtype=np.uint8)
+
+
 # Pixel values 0..2 only (equal SSDs and duplicate rows are common, so the
 # ties are exercised) and 0..255; lengths around the 64-pixel step and the
 # 32768-pixel block; batches around the tile sides (2 x 3, 4 x 4); k from 1
@@ -44,7 +60,7 @@ def model(flat1, flat2, k, self_search=False):
 SIMD_RUN = """
     import json
     import numpy as np
-    import morvane.pixelwise._kernel._search_kernel as module
+    import morvane._kernels as module
     from test_search_kernel import search_cases
 
     results = []
@@ -52,7 +68,7 @@ SIMD_RUN = """
         for both_sides in (False, True):
             results.append([None if part is None else part.tolist()
                             for part in module.nearest_candidates(flat1, flat2, k, both_sides, 3)])
-        results.append([part.tolist() for part in module.nearest_candidates(flat1, None, k, False, 3)[:2]])
+        results.append([part.tolist() for part in module.nearest_candidates_within(flat1, k, 3)])
     print(json.dumps({"path": module.__simd_path__, "results": results}))
 """
 
@@ -72,9 +88,8 @@ def search_cases():
 def expected_results():
     expected = []
     for flat1, flat2, k in search_cases():
-        one_side = [*model(flat1, flat2, k), None, None]
-        expected += [one_side, [*model(flat1, flat2, k), *model(flat2, flat1, k)],
-                     list(model(flat1, flat1, k, self_search=True))]
+        expected += [candidates_model(flat1, flat2, k, False), candidates_model(flat1, flat2, k, True),
+                     model(flat1, flat1, k, self_search=True)]
     return expected
 
 
@@ -82,38 +97,21 @@ def expected_results():
 def test_every_simd_path_ranks_like_the_full_matrix(path):
     results = results_on_simd_path(path, SIMD_RUN)
     for result, expected in zip(results, expected_results(), strict=True):
-        for part, expected_part in zip(result, expected, strict=True):
-            if expected_part is None:
-                assert part is None
-            else:
-                np.testing.assert_array_equal(part, expected_part)
+        assert_same_candidates(result, expected)
 
 
-@pytest.mark.parametrize("count", [1, 2, 11, 40])
-def test_result_does_not_depend_on_the_team(search_module, count):
-    # Few levels, so that equal SSDs meet in the lists merged across threads.
-    rng = np.random.default_rng(count)
-    flat = rng.integers(0, 2, (count, 70), dtype=np.uint8)
-    other = rng.integers(0, 2, (13, 70), dtype=np.uint8)
-    for arguments in ((flat, None, 4, False), (flat, other, 4, True), (other, flat, 4, True)):
-        results = [search_module.nearest_candidates(*arguments, threads) for threads in (1, 2, 3, 8)]
-        for result in results[1:]:
-            for part, first in zip(result, results[0]):
-                np.testing.assert_array_equal(part, first)
-
-
-def test_empty_batches_leave_every_slot_empty(search_module):
+def test_empty_batches_leave_every_slot_empty(kernels_module):
     flat = np.zeros((3, 5), np.uint8)
-    ssd1, index1, ssd2, index2 = search_module.nearest_candidates(flat, flat[:0], 2, True, 2)
+    ssd1, index1, ssd2, index2 = kernels_module.nearest_candidates(flat, flat[:0], 2, True, 2)
     assert (ssd1 == EMPTY).all() and (index1 == EMPTY).all() and ssd1.shape == (3, 2)
     assert ssd2.shape == index2.shape == (0, 2)
-    ssd, index, _, _ = search_module.nearest_candidates(flat[:1], None, 2, False, 2)
+    ssd, index = kernels_module.nearest_candidates_within(flat[:1], 2, 2)
     assert (ssd == EMPTY).all() and (index == EMPTY).all()
 
 
-def test_images_of_no_pixels_are_all_equal(search_module):
+def test_images_of_no_pixels_are_all_equal(kernels_module):
     flat = np.zeros((4, 0), np.uint8)
-    ssd, index, _, _ = search_module.nearest_candidates(flat, None, 2, False, 1)
+    ssd, index = kernels_module.nearest_candidates_within(flat, 2, 1)
     np.testing.assert_array_equal(ssd, 0)
     np.testing.assert_array_equal(index, [[1, 2], [0, 2], [0, 1], [0, 1]])
 
@@ -121,19 +119,24 @@ def test_images_of_no_pixels_are_all_equal(search_module):
 U8 = np.zeros((2, 5), np.uint8)
 
 
-@pytest.mark.parametrize("arguments, error, message, failing_step", [
-    ((U8, np.zeros((3, 4), np.uint8), 1, False, 1), ValueError, "share the pixel count, got 5 and 4",
-     "rows1.shape[1] != rows2.shape[1]"),
-    ((U8, None, 0, False, 1), ValueError, "k must be at least 1, got 0", "arguments.k < 1"),
-    ((U8, U8, 1, True, 0), ValueError, "num_threads must be positive, got 0", "num_threads < 1"),
-    ((None, U8, 1, False, 1), TypeError, "rows1 must be a", "rows1.acquire"),
-    ((U8.astype(np.int8), U8, 1, False, 1), ValueError, "expected 'const unsigned char'",
-     "rows1.acquire"),
-    ((U8, U8[0], 1, False, 1), ValueError, "dimensions", "rows2.acquire"),
-    ((U8, U8, 2**31, False, 1), OverflowError, "too large", "convert_int32(bound[2]"),
+@pytest.mark.parametrize("function, arguments, error, message, failing_step", [
+    ("nearest_candidates", (U8, np.zeros((3, 4), np.uint8), 1, False, 1), ValueError,
+     "share the pixel count, got 5 and 4", "rows1.shape[1] != rows2.shape[1]"),
+    ("nearest_candidates", (U8, U8, 0, False, 1), ValueError, "k must be at least 1, got 0",
+     "request.k < 1"),
+    ("nearest_candidates_within", (U8, -3, 1), ValueError, "k must be at least 1, got -3",
+     "request.k < 1"),
+    ("nearest_candidates", (U8.astype(np.int8), U8, 1, False, 1), ValueError,
+     "expected 'const unsigned char'", 'typed_view_parameter("rows1"'),
+    ("nearest_candidates", (U8, U8[0], 1, False, 1), ValueError, "dimensions",
+     'typed_view_parameter("rows2"'),
+    ("nearest_candidates_within", (U8[:, ::2], 1, 1), ValueError, "not C-contiguous",
+     'typed_view_parameter("rows"'),
+    ("nearest_candidates", (U8, U8, 2**31, False, 1), OverflowError, "too large",
+     'scalar_parameter("k"'),
 ])
-def test_bad_arguments_name_the_failing_step(search_module, arguments, error, message,
-                                             failing_step):
+def test_bad_arguments_name_the_failing_step(kernels_module, function, arguments, error,
+                                             message, failing_step):
     with pytest.raises(error, match=message) as info:
-        search_module.nearest_candidates(*arguments)
-    assert_failing_step(info.value, ROUTINE, SOURCE, failing_step)
+        getattr(kernels_module, function)(*arguments)
+    assert_failing_step(info.value, f"{KERNELS}.{function}", SOURCE, failing_step)

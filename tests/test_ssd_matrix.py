@@ -1,13 +1,12 @@
-"""ssd_matrix end to end: exact sums, team sizes, SIMD paths, failures and NumPy use."""
+"""ssd_matrix end to end: exact sums, tiles of pairs, the portable kernel and NumPy use
+(test_kernel_harness.py runs the checks all kernels share)."""
 
 import builtins
-import threading
 
 import numpy as np
 import pytest
 
-from conftest import (DIFFERENCE, SIMD_PATHS, compiled_entries, np_rebinding,
-                      results_on_simd_path)
+from conftest import DIFFERENCE, compiled_entries, np_rebinding
 
 BLOCK = 32768  # pixels per block sum
 ROUTINE = DIFFERENCE + ".ssd_matrix"
@@ -90,22 +89,6 @@ def test_batch_against_itself_is_symmetric_with_zero_diagonal(difference_module)
     np.testing.assert_array_equal(result, result.T)
 
 
-@pytest.mark.parametrize(
-    "shape1, shape2",
-    [((5, 4), (4, 4)),
-     ((5, BLOCK + 100), (4, BLOCK + 100)),
-     ((1, 10 * BLOCK + 7), (1, 10 * BLOCK + 7))],
-    ids=["pairs only", "pairs and blocks", "one pair of many blocks"],
-)
-def test_result_does_not_depend_on_team_size(difference_module, shape1, shape2):
-    flat1, flat2 = batch(1, *shape1), batch(2, *shape2)
-    expected = reference(flat1, flat2)
-    work_count = shape1[0] * shape2[0] * -(-shape1[1] // BLOCK)
-    for num_threads in [1, 2, 3, work_count + 5, 1000000]:
-        result = difference_module.ssd_matrix(flat1, flat2, num_threads)
-        np.testing.assert_array_equal(result, expected, err_msg=f"num_threads={num_threads}")
-
-
 @pytest.mark.parametrize("count1", TILE_COUNTS)
 def test_every_tile_shape_for_any_team_size(difference_module, count1):
     """Partly filled tiles of pairs; a team of 16 exceeds the work of the small shapes."""
@@ -116,41 +99,6 @@ def test_every_tile_shape_for_any_team_size(difference_module, count1):
             np.testing.assert_array_equal(difference_module.ssd_matrix(flat1, flat2, num_threads),
                                           expected, err_msg=f"{count1} x {count2} images, "
                                                             f"num_threads={num_threads}")
-
-
-def test_concurrent_calls_from_python_threads(difference_module):
-    flat1, flat2 = batch(3, 3, 2 * BLOCK), batch(4, 3, 2 * BLOCK)
-    expected = reference(flat1, flat2)
-    results = [None] * 4
-
-    def compute(slot):
-        results[slot] = difference_module.ssd_matrix(flat1, flat2, 2)
-
-    threads = [threading.Thread(target=compute, args=(slot,)) for slot in range(len(results))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for result in results:
-        np.testing.assert_array_equal(result, expected)
-
-
-SIMD_RUN = """
-    import json
-    import morvane.pixelwise._kernel._difference_kernel as module
-    from test_ssd_matrix import simd_cases
-
-    results = [module.ssd_matrix(flat1, flat2, 3).tolist() for flat1, flat2 in simd_cases()]
-    print(json.dumps({"path": module.__simd_path__, "results": results}))
-"""
-
-
-@pytest.mark.parametrize("path", SIMD_PATHS)
-def test_every_simd_path_is_exact(path):
-    results = results_on_simd_path(path, SIMD_RUN)
-    for (flat1, flat2), result in zip(simd_cases(), results, strict=True):
-        np.testing.assert_array_equal(result, reference(flat1, flat2),
-                                      err_msg=f"{path}, {flat1.shape[1]} pixels")
 
 
 def test_portable_kernel_is_exact(portable_kernels):
@@ -255,17 +203,6 @@ def test_numpy_calls_of_a_call(difference_module, rebind_np):
     np.testing.assert_array_equal(result, reference(flat1, flat2))
 
 
-def test_a_rebinding_is_seen_by_the_next_call(difference_module, rebind_np):
-    flat = u8(2, 3)
-    first = rebind_np(RecordingNumpy())
-    difference_module.ssd_matrix(flat, flat, 1)
-    second = rebind_np(RecordingNumpy())
-    difference_module.ssd_matrix(flat, flat, 1)
-    difference_module.ssd_matrix(flat[:0], flat, 1)
-    assert [call[0] for call in first.calls] == ["empty", "sum", "reshape"]
-    assert [call[0] for call in second.calls] == ["empty", "sum", "reshape", "zeros"]
-
-
 @pytest.mark.parametrize("flat1, line", [(u8(0, 3), 51), (u8(2, 3), 55)], ids=["zeros", "empty"])
 def test_deleted_np_is_a_name_error_at_its_statement(difference_module, rebind_np, flat1, line):
     rebind_np(None)
@@ -310,38 +247,6 @@ def test_huge_allocation_fails_in_numpy(difference_module):
     with pytest.raises((MemoryError, ValueError)) as info:
         difference_module.ssd_matrix(flat, flat, 1)
     assert_entry(info.value, 55)
-
-
-# --- failures: the driver's table, in the order of its checks -----------------
-
-@pytest.mark.parametrize(
-    "args, error, message, line",
-    [
-        ((u8(2, 3), u8(2, 3)), TypeError,
-         "ssd_matrix() takes exactly 3 positional arguments (2 given)", 22),
-        ((u8(3, 5).view(np.int8), u8(0, 4), 0), ValueError,
-         "Buffer dtype mismatch, expected 'const unsigned char' but got 'signed char'", 23),
-        ((u8(3, 5), u8(0, 4).view(np.int8), 0), ValueError,
-         "Buffer dtype mismatch, expected 'const unsigned char' but got 'signed char'", 24),
-        ((u8(3, 5), u8(0, 4), None), TypeError, "an integer is required", 25),
-        ((u8(3, 5), u8(0, 4), 0), ValueError,
-         "Batches must share the pixel count, got 5 and 4.", 44),
-        ((None, u8(2, 3), 1), ValueError, "Batches must share the pixel count, got 0 and 3.", 44),
-        ((u8(0, 4), u8(0, 4), 0), ValueError, "num_threads must be positive, got 0.", 49),
-        ((None, None, -7), ValueError, "num_threads must be positive, got -7.", 49),
-        ((u8(2, 4), u8(3, 4), -2**31), ValueError,
-         "num_threads must be positive, got -2147483648.", 49),
-    ],
-    ids=["binding", "flat1 view", "flat2 view", "num_threads conversion", "pixel count",
-         "pixel count against None", "zero threads on an empty problem", "negative threads",
-         "most negative threads"],
-)
-def test_failure_table(difference_module, args, error, message, line):
-    with pytest.raises(error) as info:
-        difference_module.ssd_matrix(*args)
-    assert type(info.value) is error
-    assert str(info.value) == message
-    assert_entry(info.value, line)
 
 
 class Refused(Exception):

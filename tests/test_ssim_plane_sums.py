@@ -1,16 +1,15 @@
-"""ssim_plane_sums end to end: bits against the float32 model, team sizes, SIMD
-paths, failures, NumPy use and what a call leaves behind."""
+"""ssim_plane_sums end to end: bits against the float32 model, the portable
+lanes, NumPy use and what a call leaves behind (test_kernel_harness.py runs
+the checks all kernels share)."""
 
 import json
 import sys
-import threading
 import weakref
 
 import numpy as np
 import pytest
 
-from conftest import (SIMD_PATHS, STRUCTURE, at_byte_offset, compiled_entries, np_rebinding,
-                      results_on_simd_path, run_python)
+from conftest import STRUCTURE, at_byte_offset, compiled_entries, np_rebinding, run_python
 from ssim_model import ssim_plane_sums_model
 
 ROUTINE = STRUCTURE + ".ssim_plane_sums"
@@ -256,63 +255,6 @@ def test_constants_are_rounded_to_float32(structure_module):
     assert not np.array_equal(stacked(nudged), stacked(expected))
 
 
-# Every thread count asks for its own rows of per-thread scratch: a million
-# of them are a few GB of untouched address space for the narrow planes only.
-@pytest.mark.parametrize("height, width, k, most_threads",
-                         [(33, 65, 7, 1000000), (300, 1100, 11, 1000)],
-                         ids=["one band", "bands"])
-def test_result_does_not_depend_on_team_size(structure_module, height, width, k, most_threads):
-    planes1, planes2 = pair(13, 2, height, width)
-    kernel = taps(13, k)
-    expected = ssim_plane_sums_model(planes1, planes2, kernel, C1, C2)
-    for num_threads in [1, 2, 3, 0, height - k + 2, height + 1, most_threads]:
-        result = structure_module.ssim_plane_sums(planes1, planes2, kernel, C1, C2, num_threads)
-        assert_same_bits(result, expected)
-
-
-def test_concurrent_calls_from_python_threads(structure_module):
-    planes1, planes2 = pair(14, 2, 64, 96)
-    kernel = gaussian()
-    expected = ssim_plane_sums_model(planes1, planes2, kernel, C1, C2)
-    results = [None] * 4
-
-    def compute(slot):
-        results[slot] = structure_module.ssim_plane_sums(planes1, planes2, kernel, C1, C2, 2)
-
-    threads = [threading.Thread(target=compute, args=(slot,)) for slot in range(len(results))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for result in results:
-        assert_same_bits(result, expected)
-
-
-SIMD_RUN = """
-    import json
-    import numpy as np
-    import morvane.structural._kernel._structure_kernels as module
-    from test_ssim_plane_sums import EXACT_CASES
-
-    results = [np.stack(module.ssim_plane_sums(*case[1:6], 3)).tobytes().hex()
-               for case in EXACT_CASES]
-    print(json.dumps({"path": module.__simd_path__, "results": results}))
-"""
-
-
-@pytest.mark.parametrize("path", SIMD_PATHS)
-def test_every_simd_path_is_exact(path):
-    results = results_on_simd_path(path, SIMD_RUN)
-    for case, result in zip(EXACT_CASES, results, strict=True):
-        name, planes1, planes2, kernel, c1, c2, nan_expected = case
-        sums = np.frombuffer(bytes.fromhex(result), dtype=np.float64).reshape(2, -1)
-        expected = ssim_plane_sums_model(planes1, planes2, kernel, c1, c2)
-        try:
-            assert_same_bits(tuple(sums), expected, nan_expected)
-        except AssertionError as error:
-            raise AssertionError(f"{path}, {name}") from error
-
-
 def test_portable_lanes_are_exact(portable_kernels):
     """The plain C++ lanes, the only path off x86-64, which no x86-64 module runs."""
     data = b"".join(
@@ -446,16 +388,6 @@ def test_zero_threads_size_the_scratch_for_the_default_team(default_team):
     assert_same_bits(tuple(sums), expected)
 
 
-def test_a_rebinding_is_seen_by_the_next_call(structure_module, rebind_np):
-    planes = pair(17, 1, 8, 8)[0]
-    first = rebind_np(RecordingNumpy())
-    structure_module.ssim_plane_sums(planes, planes, taps(17, 3), C1, C2, 1)
-    second = rebind_np(RecordingNumpy())
-    structure_module.ssim_plane_sums(planes, planes, taps(17, 3), C1, C2, 1)
-    structure_module.ssim_plane_sums(planes, planes, taps(17, 3), C1, C2, 1)
-    assert (len(first.empty_calls), len(second.empty_calls)) == (7, 14)
-
-
 def test_deleted_np_is_a_name_error_at_the_first_allocation(structure_module, rebind_np):
     rebind_np(None)
     planes = pair(18, 1, 8, 8)[0]
@@ -469,48 +401,6 @@ def test_deleted_np_is_a_name_error_at_the_first_allocation(structure_module, re
 
 def f32(*shape):
     return np.ones(shape, dtype=np.float32)
-
-
-@pytest.mark.parametrize(
-    "planes1, planes2, kernel, message, line",
-    [
-        (f32(2, 8, 8), f32(2, 8, 9), f32(3),
-         "planes1 and planes2 must have the same shape, got (2, 8, 8) vs (2, 8, 9).", 53),
-        (f32(2, 8, 8), f32(2, 8, 9), f32(20),
-         "planes1 and planes2 must have the same shape, got (2, 8, 8) vs (2, 8, 9).", 53),
-        (f32(3, 8, 8), f32(2, 8, 8), f32(3),
-         "planes1 and planes2 must have the same shape, got (3, 8, 8) vs (2, 8, 8).", 53),
-        (f32(2, 9, 8), f32(2, 8, 8), f32(3),
-         "planes1 and planes2 must have the same shape, got (2, 9, 8) vs (2, 8, 8).", 53),
-        (None, f32(2, 8, 8), f32(3),
-         "planes1 and planes2 must have the same shape, got (0, 0, 0) vs (2, 8, 8).", 53),
-        (f32(2, 8, 8), None, None,
-         "planes1 and planes2 must have the same shape, got (2, 8, 8) vs (0, 0, 0).", 53),
-        (f32(2, 4, 10), f32(2, 4, 10), f32(5),
-         "Planes of size 4x10 are smaller than the 5x5 window.", 59),
-        (f32(2, 10, 4), f32(2, 10, 4), f32(5),
-         "Planes of size 10x4 are smaller than the 5x5 window.", 59),
-        (f32(0, 4, 10), f32(0, 4, 10), f32(5),
-         "Planes of size 4x10 are smaller than the 5x5 window.", 59),
-        (f32(1, 8, 8), f32(1, 8, 8), f32(0),
-         "Planes of size 8x8 are smaller than the 0x0 window.", 59),
-        (f32(1, 8, 8), f32(1, 8, 8), None,
-         "Planes of size 8x8 are smaller than the 0x0 window.", 59),
-        (None, None, f32(5), "Planes of size 0x0 are smaller than the 5x5 window.", 59),
-        (None, None, None, "Planes of size 0x0 are smaller than the 0x0 window.", 59),
-    ],
-    ids=["width", "width before a longer kernel", "count", "height", "planes1 None",
-         "planes2 None", "window taller", "window wider", "window check without planes",
-         "no taps", "kernel None", "planes None", "all None"],
-)
-def test_failure_table(structure_module, rebind_np, planes1, planes2, kernel, message, line):
-    numpy = rebind_np(RecordingNumpy())
-    with pytest.raises(ValueError) as info:
-        structure_module.ssim_plane_sums(planes1, planes2, kernel, C1, C2, 1)
-    assert type(info.value) is ValueError
-    assert str(info.value) == message
-    assert_entry(info.value, line)
-    assert numpy.empty_calls == []
 
 
 @pytest.mark.parametrize("num_threads", [-1, -7, -(2**31)])

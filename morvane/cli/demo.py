@@ -10,13 +10,13 @@ import time
 import numpy as np
 
 import morvane
+from morvane import _kernels
 from morvane._arguments import thread_count
 from morvane.cli.images import Frame
 from morvane.cli.inputs import Item
 from morvane.cli.reports import Report, write_text
 from morvane.cli.scoring import METRICS, Scoring, columns, score_batch
 from morvane.pixelwise._kernel import _difference_kernel
-from morvane.structural._kernel import _accurate_kernels
 
 DEMO_SIZE = 512
 TIMING_REPEATS = 3
@@ -96,7 +96,7 @@ def time_ssim(reference, distorted, threads):
     batch2 = np.ascontiguousarray(np.broadcast_to(distorted, batch1.shape))
     seconds = best_seconds(lambda: morvane.ssim(batch1, batch2, num_threads=threads))
     height, width = reference.shape
-    print(f"  ssim (float64)   {_accurate_kernels.__simd_path__:<10} "
+    print(f"  ssim (float64)   {_kernels.__simd_path__:<10} "
           f"{batch1.size / seconds / 1e6:8.1f} Mpix/s    "
           f"image pixels, {planes} pairs of {height}x{width}")
 

@@ -14,7 +14,7 @@ from typing import NamedTuple
 import numpy as np
 
 from morvane._arguments import data_range_of, integer, thread_count, uint8_batch_pixels
-from morvane.pixelwise._kernel._search_kernel import nearest_candidates
+from morvane._kernels import nearest_candidates, nearest_candidates_within
 from morvane.pixelwise.psnr import decibels, uint8_rows
 
 # Bytes of one side of a tile, its images and their candidate lists: at 32
@@ -139,8 +139,8 @@ class NearestSearch(NamedTuple):
                 if same_block and tile2 < tile1:
                     continue
                 if same_block and tile2 == tile1:
-                    ssd, indices, _, _ = nearest_candidates(
-                        rows1[start1:stop1], None, self.k, False, num_threads)
+                    ssd, indices = nearest_candidates_within(
+                        rows1[start1:stop1], self.k, num_threads)
                     best1[tile1] = self.merge(best1[tile1], self._kept(
                         ssd, indices, stop1 - start1 - 1, first1 + start1))
                     continue

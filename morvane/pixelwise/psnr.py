@@ -8,13 +8,19 @@ from morvane._arguments import (
     data_range_of,
     image_pair,
     images_as_rows,
+    kernel_samples,
     nan_warned,
     team_size,
     thread_count,
     uint8_batch_pixels,
 )
+from morvane._kernels import squared_error_sums
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
-from morvane.pixelwise._kernel._error_kernels import squared_error_sums
+
+# The sample types the error kernel reads as they are; others are converted.
+_KERNEL_DTYPES = frozenset(np.dtype(t) for t in (
+    np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64,
+    np.float32, np.float64))
 
 # Samples of a call per thread of its team: about 2 ms of one core's work
 # (a 1080p frame's luma is 0.26 ms).
@@ -74,7 +80,7 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
     # Float differences are measured in units of about L, a power of two, so
     # that their squares neither overflow nor underflow whatever L is.
     unit = 1.0 if a.dtype.kind in "biu" and b.dtype.kind in "biu" else _power_of_two_near(peak)
-    sums = squared_error_sums(*_kernel_samples(rows1, rows2), 1 / unit, threads)
+    sums = squared_error_sums(*kernel_samples(rows1, rows2, _KERNEL_DTYPES), 1 / unit, threads)
     scores = decibels(peak / unit, sums, samples).reshape(batch_shape)
     return nan_warned(float(scores) if scores.ndim == 0 else scores, "PSNR")
 
@@ -108,17 +114,6 @@ def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
     return decibels(peak, ssd, pixels)
 
 
-def _kernel_samples(rows1, rows2):
-    """The rows in a sample type the error kernel reads: one native, aligned
-    type of 8 to 64 bits for both. A copy only for what the kernel cannot
-    read: two types, half or extended floats, foreign byte order."""
-    dtype = np.result_type(rows1, rows2)
-    if dtype.kind == "f" and dtype.itemsize not in (4, 8):
-        dtype = np.dtype(np.float32 if dtype.itemsize < 4 else np.float64)
-    dtype = dtype.newbyteorder("=")
-    return tuple(np.require(rows, dtype, "A") for rows in (rows1, rows2))
-
-
 def _power_of_two_near(value):
     """The power of two in (value / 2, value], kept within the normal floats."""
     exponent = math.frexp(value)[1] - 1
@@ -131,7 +126,7 @@ def uint8_rows(batch, pixels):
     return np.ascontiguousarray(batch.reshape(len(batch), pixels))
 
 
-def decibels(peak, squared_error_sums, samples):
+def decibels(peak, error_sums, samples):
     """10 log10(L^2 / MSE) with MSE = sums / samples, +inf where a sum is 0.
 
     Taken in logarithms: L^2 alone overflows for L above 1e154 and the mean
@@ -139,4 +134,4 @@ def decibels(peak, squared_error_sums, samples):
     """
     with np.errstate(divide="ignore"):
         return (20 * math.log10(peak) + 10 * math.log10(samples)
-                - 10 * np.log10(squared_error_sums))
+                - 10 * np.log10(error_sums))

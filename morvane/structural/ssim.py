@@ -22,12 +22,13 @@ from morvane._arguments import (
     image_pair,
     images_as_planes,
     integer,
+    kernel_samples,
     nan_warned,
     non_negative_number,
     positive_number,
     team_size,
 )
-from morvane.structural._kernel._accurate_kernels import ssim_plane_means
+from morvane._kernels import ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
@@ -107,7 +108,7 @@ def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
         argument is out of range.
     """
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
-                              precision, num_threads, scales=1)
+                              precision, num_threads, scale_count=1)
     mean_ssim, _ = metric(images.first, images.second, 1)
     return nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES)
 
@@ -139,7 +140,7 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     """
     exponents = _scale_weights(weights)
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
-                              precision, num_threads, scales=len(exponents))
+                              precision, num_threads, scale_count=len(exponents))
     mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
     return nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
                       "MS-SSIM", _NAN_CAUSES)
@@ -155,7 +156,7 @@ def _ssim_and_ms_ssim(a, b, *, data_range=None, channel_axis=None, precision="fl
     """
     exponents = np.asarray(MS_SSIM_WEIGHTS)
     images, metric = _prepare(a, b, data_range, 11, 1.5, 0.01, 0.03, channel_axis, precision,
-                              num_threads, scales=len(exponents))
+                              num_threads, scale_count=len(exponents))
     mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
     return (nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES),
             nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
@@ -207,50 +208,49 @@ class _ImagePlanes(NamedTuple):
 
 
 class _AccurateMetric(NamedTuple):
-    """`ssim_plane_means` with every argument but the planes and the scales."""
+    """`ssim_plane_means` with every argument but the planes and the scale count."""
 
     taps: np.ndarray  # float64
     c1: float
     c2: float
-    scale: float
+    unit_scale: float
     num_threads: int
 
-    def __call__(self, planes1, planes2, scales):
-        """The (scales, N) map means of SSIM and of contrast-structure."""
-        planes1, planes2 = _kernel_samples(planes1, planes2)
-        return ssim_plane_means(planes1, planes2, self.taps, self.c1, self.c2, self.scale,
-                                scales, self.num_threads)
+    def __call__(self, planes1, planes2, scale_count):
+        """The (scale_count, N) map means of SSIM and of contrast-structure."""
+        planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
+        return ssim_plane_means(planes1, planes2, self.taps, self.c1, self.c2, self.unit_scale,
+                                scale_count, self.num_threads)
 
 
 class _Float32Metric(NamedTuple):
     """`ssim_plane_sums` with every argument but the planes, scale by scale."""
 
-    window: np.ndarray  # float32 taps
+    taps: np.ndarray  # float32
     c1: float
     c2: float
-    scale: float
+    unit_scale: float
     num_threads: int
 
-    def __call__(self, planes1, planes2, scales):
-        """The (scales, N) map means of SSIM and of contrast-structure."""
-        planes1 = _float32_planes(planes1, self.scale)
-        planes2 = _float32_planes(planes2, self.scale)
+    def __call__(self, planes1, planes2, scale_count):
+        """The (scale_count, N) map means of SSIM and of contrast-structure."""
+        planes1 = _float32_planes(planes1, self.unit_scale)
+        planes2 = _float32_planes(planes2, self.unit_scale)
         means = []
-        for scale in range(scales):
+        for scale in range(scale_count):
             if scale > 0:
                 planes1, planes2 = _halve(planes1), _halve(planes2)
-            taps = len(self.window)
             height, width = planes1.shape[1:]
-            sums = ssim_plane_sums(planes1, planes2, self.window, self.c1, self.c2,
+            sums = ssim_plane_sums(planes1, planes2, self.taps, self.c1, self.c2,
                                    self.num_threads)
-            map_pixels = (height - taps + 1) * (width - taps + 1)
+            map_pixels = (height - len(self.taps) + 1) * (width - len(self.taps) + 1)
             means.append([total / map_pixels for total in sums])
         mean_ssim, mean_cs = np.moveaxis(np.array(means), 1, 0)
         return mean_ssim, mean_cs
 
 
 def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision, num_threads,
-             scales):
+             scale_count):
     """Checks the arguments shared by `ssim` and `ms_ssim` and sets up the kernel call."""
     if precision not in PRECISIONS:
         raise ValueError(f"precision must be one of {', '.join(map(repr, PRECISIONS))}, "
@@ -264,18 +264,19 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     k1 = non_negative_number("k1", k1)
     k2 = non_negative_number("k2", k2)
     images = _ImagePlanes(*images_as_planes(a, b, channel_axis))
-    _check_image_size(*images.first.shape[1:], win_size, scales)
+    _check_image_size(*images.first.shape[1:], win_size, scale_count)
     # The kernels compute in units of a power of two that brings the data
     # range into [0.5, 1): a change of unit that changes no rounding, and
     # keeps squares of pixels and constants far from overflow and underflow
     # whatever data_range is.
-    scale = math.ldexp(1.0, -math.frexp(peak)[1])
-    c1 = (k1 * (peak * scale)) ** 2
-    c2 = (k2 * (peak * scale)) ** 2
+    unit_scale = math.ldexp(1.0, -math.frexp(peak)[1])
+    c1 = (k1 * (peak * unit_scale)) ** 2
+    c2 = (k2 * (peak * unit_scale)) ** 2
     threads = team_size(num_threads, images.first.size, _PIXELS_PER_THREAD)
     if precision == "float32":
-        return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, scale, threads)
-    return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, scale, threads)
+        return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, unit_scale,
+                                      threads)
+    return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, unit_scale, threads)
 
 
 def _gaussian_taps(win_size, sigma):
@@ -285,54 +286,40 @@ def _gaussian_taps(win_size, sigma):
     return weights / weights.sum()
 
 
-def _check_image_size(height, width, win_size, scales):
+def _check_image_size(height, width, win_size, scale_count):
     """Raises unless the window fits images of height x width at the last
-    of `scales` scales."""
+    of `scale_count` scales."""
     # Halving leaves ceil(side / 2) pixels, so the last scale has
-    # ceil(side / 2**(scales - 1)), which reaches win_size from this side on.
-    shortest = (win_size - 1) * 2 ** (scales - 1) + 1
+    # ceil(side / 2**(scale_count - 1)), which reaches win_size from this side on.
+    shortest = (win_size - 1) * 2 ** (scale_count - 1) + 1
     if min(height, width) >= shortest:
         return
-    if scales == 1:
+    if scale_count == 1:
         raise ValueError(f"Images of size {height}x{width} are smaller than the "
                          f"{win_size}x{win_size} window.")
     raise ValueError(
-        f"Images of size {height}x{width} are too small for MS-SSIM with {scales} "
+        f"Images of size {height}x{width} are too small for MS-SSIM with {scale_count} "
         f"scales and the {win_size}x{win_size} window: both sides must be at least "
         f"{shortest} pixels."
     )
 
 
-def _kernel_samples(planes1, planes2):
-    """The planes in sample types the float64 kernel reads, both the same.
+def _float32_planes(planes, unit_scale):
+    """C-contiguous float32 planes in multiples of 1 / unit_scale.
 
-    Booleans are read as bytes; other types, or two different ones, are
-    converted to float64, which holds every value of theirs that matters.
-    """
-    if planes1.dtype == planes2.dtype:
-        if planes1.dtype == np.bool_:
-            return planes1.view(np.uint8), planes2.view(np.uint8)
-        if planes1.dtype in _KERNEL_DTYPES:
-            return planes1, planes2
-    return planes1.astype(np.float64), planes2.astype(np.float64)
-
-
-def _float32_planes(planes, scale):
-    """C-contiguous float32 planes in multiples of 1 / scale.
-
-    Float64 samples, and any samples when the scale is beyond float32's
+    Float64 samples, and any samples when the unit scale is beyond float32's
     range (a data_range beyond about 1e38 or below 1e-38), are scaled in
     float64 before their one rounding to float32 (NumPy does so a buffer at a
     time, without a float64 copy of the planes): float64 data beyond
     float32's range stay representable, and within it scaling first changes
     no bits.
     """
-    if planes.dtype == np.float64 or np.float32(scale) != scale:
+    if planes.dtype == np.float64 or np.float32(unit_scale) != unit_scale:
         scaled = np.empty(planes.shape, dtype=np.float32)
-        return np.multiply(planes, scale, out=scaled, dtype=np.float64, casting="same_kind")
+        return np.multiply(planes, unit_scale, out=scaled, dtype=np.float64, casting="same_kind")
     # order="C": a ufunc would otherwise lay its result out like its input,
     # and the kernel reads C-contiguous planes only.
-    return np.multiply(planes, np.float32(scale), dtype=np.float32, order="C")
+    return np.multiply(planes, np.float32(unit_scale), dtype=np.float32, order="C")
 
 
 def _scale_weights(weights):

@@ -1,5 +1,7 @@
 #include "call_binding.hpp"
 
+#include "conversions.hpp"
+
 namespace morvane {
 namespace {
 
@@ -26,13 +28,13 @@ bool same_text(PyObject* a, PyObject* b) noexcept {
 Py_ssize_t find_parameter(const function_identity& function, PyObject* keyword,
                           Py_ssize_t first, Py_ssize_t last) noexcept {
     for (Py_ssize_t i = first; i < last; ++i) {
-        if (function.parameters[i]->get() == keyword) {
+        if (function.parameters[i].name.get() == keyword) {
             return i;
         }
     }
     const bool exact_str = PyUnicode_CheckExact(keyword);
     for (Py_ssize_t i = first; i < last; ++i) {
-        PyObject* parameter = function.parameters[i]->get();
+        PyObject* parameter = function.parameters[i].name.get();
         if (exact_str) {
             if (same_text(keyword, parameter)) {
                 return i;
@@ -83,8 +85,9 @@ int bind_keyword(const function_identity& function, PyObject* keyword, PyObject*
     return -1;
 }
 
-}  // namespace
-
+// Fills `slots` with new references to the arguments, one per parameter.
+// Returns 0, or -1 with TypeError set; slots bound before a failure stay for
+// the caller to drop.
 int bind_arguments(const function_identity& function, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) noexcept {
     const Py_ssize_t count = function.parameter_count;
@@ -108,6 +111,68 @@ int bind_arguments(const function_identity& function, PyObject* const* args,
         }
     }
     return 0;
+}
+
+
+int convert_thread_count(const parameter& description, PyObject* argument,
+                         std::int32_t& value) noexcept {
+    if (convert_int32(argument, value) < 0) {
+        return -1;
+    }
+    if (value < 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be positive, got %d.",
+                     description.name.text(), value);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int call_arguments::bind_and_convert(PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) noexcept {
+    if (bind_arguments(function_, args, nargs, kwnames, bound_) < 0) {
+        return function_.definition_line;
+    }
+    for (Py_ssize_t i = 0; i < function_.parameter_count; ++i) {
+        const parameter& description = function_.parameters[i];
+        if (convert(description, bound_[i], values_[i]) < 0) {
+            return description.line;
+        }
+    }
+    return 0;
+}
+
+int call_arguments::convert(const parameter& description, PyObject* argument,
+                            converted& value) noexcept {
+    switch (description.kind) {
+        case conversion::typed_view:
+            return value.view.acquire(argument, *description.element, description.rank,
+                                      view_access::read_only);
+        case conversion::strided_view:
+            value.choice = value.view.acquire_strided(argument, description.choices,
+                                                      description.choice_count,
+                                                      description.rank);
+            return value.choice < 0 ? -1 : 0;
+        case conversion::float32:
+            return convert_float32(argument, value.single);
+        case conversion::float64:
+            return convert_double(argument, value.real);
+        case conversion::int32:
+            return convert_int32(argument, value.integer);
+        case conversion::thread_count:
+            return convert_thread_count(description, argument, value.integer);
+    }
+    return 0;
+}
+
+void call_arguments::release() noexcept {
+    for (PyObject*& slot : bound_) {
+        Py_CLEAR(slot);
+    }
+    for (converted& value : values_) {
+        value.view.release();
+    }
 }
 
 }  // namespace morvane

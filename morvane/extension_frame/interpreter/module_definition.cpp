@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "../parallel/simd_path.hpp"
+#include "call_binding.hpp"
 #include "numpy_calls.hpp"
 #include "object_ref.hpp"
 #include "py_version.hpp"
@@ -23,7 +24,9 @@ struct library_state {
     // The interpreter the module was first created in; never cleared.
     bool interpreter_recorded = false;
     std::int64_t interpreter_id = 0;
-    PyMethodDef method{};
+    // One per function of the module, in table order; the function objects
+    // point into it for as long as the process lives.
+    PyMethodDef methods[max_module_functions]{};
 };
 
 library_state state;
@@ -35,10 +38,10 @@ PyObject* module_namespace() noexcept { return PyModule_GetDict(state.module); }
 // end the process, and the module's names are short constants.
 constexpr std::size_t routine_name_size = 256;
 
-void add_import_traceback_entry(int line) noexcept {
+void add_import_traceback_entry(const char* source_path, int line) noexcept {
     char routine[routine_name_size];
     std::snprintf(routine, sizeof routine, "init %s", state.identity->full_name);
-    add_traceback_entry(routine, state.identity->source_path, line, module_namespace());
+    add_traceback_entry(routine, source_path, line, module_namespace());
 }
 
 int record_interpreter() noexcept {
@@ -118,12 +121,23 @@ int warn_unknown_simd_request(const char* path_name) noexcept {
                             request, state.identity->full_name, path_name, simd_path_names);
 }
 
-int make_constants(PyObject* module_dict) noexcept {
+// Makes the interned names of every function's parameters.
+int make_parameter_names() noexcept {
     const module_identity& identity = *state.identity;
-    for (std::size_t i = 0; i < identity.constant_count; ++i) {
-        if (identity.constants[i]->make() < 0) {
-            return -1;
+    for (std::size_t f = 0; f < identity.function_count; ++f) {
+        const function_identity& function = *identity.functions[f];
+        for (Py_ssize_t i = 0; i < function.parameter_count; ++i) {
+            if (function.parameters[i].name.make() < 0) {
+                return -1;
+            }
         }
+    }
+    return 0;
+}
+
+int make_constants(PyObject* module_dict) noexcept {
+    if (make_parameter_names() < 0) {
+        return -1;
     }
     if (numpy::make_names() < 0) {
         return -1;
@@ -192,36 +206,48 @@ int bind_numpy(PyObject* module_dict) noexcept {
     return PyDict_SetItemString(module_dict, "np", numpy.get());
 }
 
+// __all__: the names of the functions, in table order.
 int bind_all(PyObject* module_dict) noexcept {
-    object_ref all(Py_BuildValue("[s]", state.identity->function.name));
+    const module_identity& identity = *state.identity;
+    object_ref all(PyList_New(static_cast<Py_ssize_t>(identity.function_count)));
     if (!all) {
         return -1;
+    }
+    for (std::size_t f = 0; f < identity.function_count; ++f) {
+        PyObject* name = PyUnicode_FromString(identity.functions[f]->name);
+        if (name == nullptr) {
+            return -1;
+        }
+        PyList_SET_ITEM(all.get(), static_cast<Py_ssize_t>(f), name);
     }
     return PyDict_SetItemString(module_dict, "__all__", all.get());
 }
 
-int bind_function(PyObject* module_dict) noexcept {
-    const function_identity& function = state.identity->function;
-    state.method = PyMethodDef{function.name,
-                               reinterpret_cast<PyCFunction>(
-                                   reinterpret_cast<void (*)()>(function.entry)),
-                               METH_FASTCALL | METH_KEYWORDS, function.doc_with_signature};
+// Binds function `index` of the table to its name in the namespace.
+int bind_function(PyObject* module_dict, std::size_t index) noexcept {
+    const function_identity& function = *state.identity->functions[index];
+    PyMethodDef& method = state.methods[index];
+    method = PyMethodDef{function.name,
+                         reinterpret_cast<PyCFunction>(
+                             reinterpret_cast<void (*)()>(function.entry)),
+                         METH_FASTCALL | METH_KEYWORDS, function.doc_with_signature};
     object_ref module_name(PyUnicode_FromString(state.identity->full_name));
     if (!module_name) {
         return -1;
     }
-    object_ref callable(PyCFunction_NewEx(&state.method, nullptr, module_name.get()));
+    object_ref callable(PyCFunction_NewEx(&method, nullptr, module_name.get()));
     if (!callable) {
         return -1;
     }
     return PyDict_SetItemString(module_dict, function.name, callable.get());
 }
 
-// The steps after the module is recorded; on failure, the line its traceback
-// entry names (0: none).
-int fill_module(PyObject* module, int& failing_line) noexcept {
+// The steps after the module is recorded; on failure, the source and line its
+// traceback entry names (line 0: none).
+int fill_module(PyObject* module, const char*& failing_source, int& failing_line) noexcept {
     const module_identity& identity = *state.identity;
     PyObject* module_dict = PyModule_GetDict(module);
+    failing_source = identity.source_path;
     failing_line = 0;
     if (make_constants(module_dict) < 0) {
         return -1;
@@ -238,8 +264,14 @@ int fill_module(PyObject* module, int& failing_line) noexcept {
     if (identity.all_line != 0 && bind_all(module_dict) < 0) {
         return -1;
     }
-    failing_line = identity.function.definition_line;
-    return bind_function(module_dict);
+    for (std::size_t f = 0; f < identity.function_count; ++f) {
+        failing_source = identity.functions[f]->source_path;
+        failing_line = identity.functions[f]->definition_line;
+        if (bind_function(module_dict, f) < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int execute_module(PyObject* module) noexcept {
@@ -255,10 +287,11 @@ int execute_module(PyObject* module) noexcept {
     }
     Py_INCREF(module);
     state.module = module;
+    const char* failing_source = nullptr;
     int failing_line = 0;
-    if (fill_module(module, failing_line) < 0) {
+    if (fill_module(module, failing_source, failing_line) < 0) {
         if (failing_line != 0) {
-            add_import_traceback_entry(failing_line);
+            add_import_traceback_entry(failing_source, failing_line);
         }
         leave_module_table(module);
         Py_CLEAR(state.module);
@@ -279,7 +312,7 @@ PyModuleDef module_definition = {
     nullptr,  // m_name and m_doc come from the identity
     nullptr,
     0,        // no per-module state: the library's state is process-wide
-    nullptr,  // the function is bound by the execute step
+    nullptr,  // the functions are bound by the execute step
     module_slots,
     nullptr,
     nullptr,
@@ -323,11 +356,11 @@ PyObject* module_global(const interned_name& name) noexcept {
     return value;
 }
 
-void add_function_traceback_entry(int line) noexcept {
-    const module_identity& identity = *state.identity;
+PyObject* function_failure(const function_identity& function, int line) noexcept {
     char routine[routine_name_size];
-    std::snprintf(routine, sizeof routine, "%s.%s", identity.full_name, identity.function.name);
-    add_traceback_entry(routine, identity.source_path, line, module_namespace());
+    std::snprintf(routine, sizeof routine, "%s.%s", state.identity->full_name, function.name);
+    add_traceback_entry(routine, function.source_path, line, module_namespace());
+    return nullptr;
 }
 
 }  // namespace morvane

@@ -5,7 +5,10 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "stop_request.hpp"
 
 namespace morvane {
 
@@ -47,6 +50,56 @@ void parallel_ranges(std::int64_t count, int team_size, const RangeBody& body) {
         const index_range share = static_share(count, thread, threads);
         body(share.begin, share.end, thread);
     });
+}
+
+// Work of one chunk of an interruptible loop, per thread of its team, in
+// the units of the items' `item_work`: a sample read or a window tap
+// applied. About 40 ms on one core, so that a stop is seen within a tenth
+// of a second, while the team meets at the end of a chunk only some
+// twenty-five times a second: each meeting waits for the slowest thread,
+// which on a loaded machine costs a quarter of the speed of two threads at
+// chunks of 10 ms.
+inline constexpr std::int64_t chunk_work_per_thread = std::int64_t{1} << 26;
+
+// Items of `item_work` units each that make one chunk for a team of
+// `team_size` threads: at least one, and a whole multiple of `multiple`.
+inline std::int64_t chunk_items(std::int64_t item_work, int team_size,
+                                std::int64_t multiple = 1) noexcept {
+    const std::int64_t items = team_size * chunk_work_per_thread / std::max<std::int64_t>(item_work, 1);
+    return std::max<std::int64_t>(items / multiple, 1) * multiple;
+}
+
+// Runs run_chunk(begin, end) over the indices 0 .. count - 1 in consecutive
+// chunks of `chunk` (the last possibly shorter), asking `stop` between two
+// chunks. Returns true when every chunk ran, false when `stop` ended the loop
+// early. A chunk is whole items, so that what an item computes never depends
+// on the chunking.
+template <class ChunkBody>
+bool run_in_chunks(std::int64_t count, std::int64_t chunk, stop_request& stop,
+                   const ChunkBody& run_chunk) {
+    for (std::int64_t begin = 0; begin < count; begin += chunk) {
+        if (begin > 0 && stop.stop_requested()) {
+            return false;
+        }
+        run_chunk(begin, std::min(count, begin + chunk));
+    }
+    return true;
+}
+
+// parallel_ranges over 0 .. count - 1 in chunks of items of `item_work`
+// units each, asking `stop` between chunks: body(begin, end, thread) runs on
+// each thread's share of a chunk. Returns false when stopped early.
+template <class RangeBody>
+bool parallel_chunks(std::int64_t count, std::int64_t item_work, int team_size,
+                     stop_request& stop, const RangeBody& body) {
+    return run_in_chunks(count, chunk_items(item_work, team_size), stop,
+                         [&](std::int64_t first, std::int64_t end) {
+                             parallel_ranges(end - first, team_size,
+                                             [&](std::int64_t begin, std::int64_t stop_at,
+                                                 int thread) {
+                                                 body(first + begin, first + stop_at, thread);
+                                             });
+                         });
 }
 
 }  // namespace morvane

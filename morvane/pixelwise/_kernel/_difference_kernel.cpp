@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include "morvane/extension_frame/interpreter/call_binding.hpp"
-#include "morvane/extension_frame/interpreter/conversions.hpp"
 #include "morvane/extension_frame/interpreter/interpreter_lock.hpp"
 #include "morvane/extension_frame/interpreter/module_definition.hpp"
 #include "morvane/extension_frame/interpreter/numpy_calls.hpp"
@@ -40,29 +39,17 @@ enum source_line : int {
     line_reduction = 76,
 };
 
-interned_name flat1_name("flat1");
-interned_name flat2_name("flat2");
-interned_name num_threads_name("num_threads");
-interned_name* const parameters[] = {&flat1_name, &flat2_name, &num_threads_name};
-
-struct ssd_matrix_arguments {
-    bound_arguments<3> bound;
-    typed_view flat1;
-    typed_view flat2;
-    std::int32_t num_threads = 0;
-
-    ~ssd_matrix_arguments() { release(); }
-
-    int bind_and_convert(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-
-    void release() noexcept {
-        bound.clear();
-        flat1.release();
-        flat2.release();
-    }
+// The parameters, in order; num_threads is checked after the pixel counts.
+namespace argument {
+enum : int { flat1, flat2, num_threads };
+}
+parameter parameters[] = {
+    typed_view_parameter("flat1", const_unsigned_char_element, 2, line_flat1),
+    typed_view_parameter("flat2", const_unsigned_char_element, 2, line_flat2),
+    scalar_parameter("num_threads", conversion::int32, line_num_threads),
 };
 
-PyObject* ssd_matrix(const ssd_matrix_arguments& arguments) noexcept;
+PyObject* ssd_matrix(const call_arguments& arguments) noexcept;
 
 constexpr char docstring[] =
     "ssd_matrix(flat1, flat2, num_threads)\n--\n\n"
@@ -80,36 +67,22 @@ constexpr char docstring[] =
     "        ``num_threads`` is not positive.\n"
     "    ";
 
+constexpr char source_path[] = "morvane/pixelwise/_kernel/_difference_kernel.cpp";
+
+const function_identity ssd_matrix_function{
+    "ssd_matrix", docstring, vector_call_entry<ssd_matrix_function, ssd_matrix>, parameters,
+    source_path, line_binding};
+const function_identity* const functions[] = {&ssd_matrix_function};
+
 const module_identity identity{
     "morvane.pixelwise._kernel._difference_kernel",
     "_difference_kernel",
     "\nCompiled kernel for the pixel-wise PSNR metric.",
-    "morvane/pixelwise/_kernel/_difference_kernel.cpp",
+    source_path,
     line_numpy_import,
     line_all,
-    function_identity{"ssd_matrix", docstring,
-                      vector_call_entry<ssd_matrix_arguments, ssd_matrix>, parameters, 3,
-                      line_binding},
-    parameters,
-    3,
+    functions,
 };
-
-int ssd_matrix_arguments::bind_and_convert(PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames) noexcept {
-    if (bind_arguments(identity.function, args, nargs, kwnames, bound.slots()) < 0) {
-        return line_binding;
-    }
-    if (flat1.acquire(bound[0], const_unsigned_char_element, 2, view_access::read_only) < 0) {
-        return line_flat1;
-    }
-    if (flat2.acquire(bound[1], const_unsigned_char_element, 2, view_access::read_only) < 0) {
-        return line_flat2;
-    }
-    if (convert_int32(bound[2], num_threads) < 0) {
-        return line_num_threads;
-    }
-    return 0;
-}
 
 // The partial sums number N * M * blocks; an overflowing count would make an
 // undersized array that the loop writes past.
@@ -119,10 +92,10 @@ bool work_count_fits(std::int64_t count1, std::int64_t count2, std::int64_t bloc
            !__builtin_mul_overflow(pairs, blocks, &work_count);
 }
 
-PyObject* ssd_matrix(const ssd_matrix_arguments& arguments) noexcept {
-    const typed_view& flat1 = arguments.flat1;
-    const typed_view& flat2 = arguments.flat2;
-    const std::int32_t num_threads = arguments.num_threads;
+PyObject* ssd_matrix(const call_arguments& arguments) noexcept {
+    const typed_view& flat1 = arguments.view(argument::flat1);
+    const typed_view& flat2 = arguments.view(argument::flat2);
+    const std::int32_t num_threads = arguments.int32(argument::num_threads);
 
     if (flat1.shape[1] != flat2.shape[1]) {
         object_ref message(
@@ -130,10 +103,10 @@ PyObject* ssd_matrix(const ssd_matrix_arguments& arguments) noexcept {
                                  static_cast<long long>(flat1.shape[1]),
                                  static_cast<long long>(flat2.shape[1])));
         if (!message) {
-            return function_failure(line_pixel_count_message);
+            return arguments.failure(line_pixel_count_message);
         }
         raise_value_error(message.get());
-        return function_failure(line_pixel_count_check);
+        return arguments.failure(line_pixel_count_check);
     }
     if (num_threads < 1) {
         object_ref message(
@@ -141,7 +114,7 @@ PyObject* ssd_matrix(const ssd_matrix_arguments& arguments) noexcept {
         if (message) {
             raise_value_error(message.get());
         }
-        return function_failure(line_team_size_check);
+        return arguments.failure(line_team_size_check);
     }
     const std::int64_t count1 = flat1.shape[0];
     const std::int64_t count2 = flat2.shape[0];
@@ -151,7 +124,7 @@ PyObject* ssd_matrix(const ssd_matrix_arguments& arguments) noexcept {
         object_ref shape(Py_BuildValue("(LL)", static_cast<long long>(count1),
                                        static_cast<long long>(count2)));
         PyObject* zeros = shape ? numpy::zeros(shape.get(), numpy::dtype::int64) : nullptr;
-        return zeros != nullptr ? zeros : function_failure(line_empty_problem);
+        return zeros != nullptr ? zeros : arguments.failure(line_empty_problem);
     }
 
     const std::int64_t blocks = (pixels + block_pixels - 1) / block_pixels;
@@ -162,7 +135,7 @@ PyObject* ssd_matrix(const ssd_matrix_arguments& arguments) noexcept {
                      static_cast<long long>(count1), static_cast<long long>(count2),
                      static_cast<long long>(pixels), static_cast<long long>(count1),
                      static_cast<long long>(count2), static_cast<long long>(blocks));
-        return function_failure(line_partials_allocation);
+        return arguments.failure(line_partials_allocation);
     }
     const std::int64_t work_items = count1 * count2;
 
@@ -173,16 +146,16 @@ PyObject* ssd_matrix(const ssd_matrix_arguments& arguments) noexcept {
         object_ref shape(Py_BuildValue("(LL)", static_cast<long long>(work_items),
                                        static_cast<long long>(blocks)));
         if (!shape) {
-            return function_failure(line_partials_allocation);
+            return arguments.failure(line_partials_allocation);
         }
         partials_arr.reset(numpy::empty(shape.get(), numpy::dtype::int64));
         if (!partials_arr) {
-            return function_failure(line_partials_allocation);
+            return arguments.failure(line_partials_allocation);
         }
     }
     if (partials.acquire(partials_arr.get(), long_long_element, 2, view_access::writable) < 0 ||
         check_allocated_extents(partials, {work_items, blocks}) < 0) {
-        return function_failure(line_partials_view);
+        return arguments.failure(line_partials_view);
     }
 
     {
@@ -192,7 +165,7 @@ PyObject* ssd_matrix(const ssd_matrix_arguments& arguments) noexcept {
     }
 
     PyObject* matrix = numpy::sum_and_reshape(partials_arr.get(), 1, count1, count2);
-    return matrix != nullptr ? matrix : function_failure(line_reduction);
+    return matrix != nullptr ? matrix : arguments.failure(line_reduction);
 }
 
 }  // namespace

@@ -43,21 +43,22 @@ error_sum<T> block_sum(const error_loop_inputs& inputs, squared_errors_function<
 }
 
 template <class T>
-void run_typed_loop(const error_loop_inputs& inputs, squared_errors_function<T> add_errors,
-                    std::int32_t requested_threads) noexcept {
+bool run_typed_loop(const error_loop_inputs& inputs, squared_errors_function<T> add_errors,
+                    std::int32_t requested_threads, stop_request& stop) noexcept {
     using sum_type = error_sum<T>;
     const std::int64_t images = inputs.images1.shape[0];
     const std::int64_t items = images * inputs.blocks;
-    if (items > 0) {
-        parallel_ranges(items, loop_team_size(requested_threads, items),
-                        [&](std::int64_t begin, std::int64_t end, int) {
-                            for (std::int64_t item = begin; item < end; ++item) {
-                                const sum_type sum =
-                                    block_sum<T>(inputs, add_errors, item / inputs.blocks,
-                                                 item % inputs.blocks);
-                                std::memcpy(inputs.partials.row<char>(item), &sum, sizeof sum);
-                            }
-                        });
+    const bool finished = parallel_chunks(
+        items, block_samples, loop_team_size(requested_threads, items), stop,
+        [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t item = begin; item < end; ++item) {
+                const sum_type sum =
+                    block_sum<T>(inputs, add_errors, item / inputs.blocks, item % inputs.blocks);
+                std::memcpy(inputs.partials.row<char>(item), &sum, sizeof sum);
+            }
+        });
+    if (!finished) {
+        return false;
     }
     for (std::int64_t image = 0; image < images; ++image) {
         sum_type total;
@@ -69,34 +70,37 @@ void run_typed_loop(const error_loop_inputs& inputs, squared_errors_function<T> 
         }
         inputs.sums.elements<double>()[image] = total.total(inputs.scale);
     }
+    return true;
 }
 
 }  // namespace
 
-void run_error_loop(const error_loop_inputs& inputs, std::int32_t requested_threads) noexcept {
+bool run_error_loop(const error_loop_inputs& inputs, std::int32_t requested_threads,
+                    stop_request& stop) noexcept {
     const squared_error_kernels kernels = squared_error_kernels_for(active_simd_path());
     switch (inputs.type) {
         case sample_type::uint8:
-            return run_typed_loop<std::uint8_t>(inputs, kernels.uint8, requested_threads);
+            return run_typed_loop<std::uint8_t>(inputs, kernels.uint8, requested_threads, stop);
         case sample_type::int8:
-            return run_typed_loop<std::int8_t>(inputs, kernels.int8, requested_threads);
+            return run_typed_loop<std::int8_t>(inputs, kernels.int8, requested_threads, stop);
         case sample_type::uint16:
-            return run_typed_loop<std::uint16_t>(inputs, kernels.uint16, requested_threads);
+            return run_typed_loop<std::uint16_t>(inputs, kernels.uint16, requested_threads, stop);
         case sample_type::int16:
-            return run_typed_loop<std::int16_t>(inputs, kernels.int16, requested_threads);
+            return run_typed_loop<std::int16_t>(inputs, kernels.int16, requested_threads, stop);
         case sample_type::uint32:
-            return run_typed_loop<std::uint32_t>(inputs, kernels.uint32, requested_threads);
+            return run_typed_loop<std::uint32_t>(inputs, kernels.uint32, requested_threads, stop);
         case sample_type::int32:
-            return run_typed_loop<std::int32_t>(inputs, kernels.int32, requested_threads);
+            return run_typed_loop<std::int32_t>(inputs, kernels.int32, requested_threads, stop);
         case sample_type::uint64:
-            return run_typed_loop<std::uint64_t>(inputs, kernels.uint64, requested_threads);
+            return run_typed_loop<std::uint64_t>(inputs, kernels.uint64, requested_threads, stop);
         case sample_type::int64:
-            return run_typed_loop<std::int64_t>(inputs, kernels.int64, requested_threads);
+            return run_typed_loop<std::int64_t>(inputs, kernels.int64, requested_threads, stop);
         case sample_type::float32:
-            return run_typed_loop<float>(inputs, kernels.float32, requested_threads);
+            return run_typed_loop<float>(inputs, kernels.float32, requested_threads, stop);
         case sample_type::float64:
-            return run_typed_loop<double>(inputs, kernels.float64, requested_threads);
+            return run_typed_loop<double>(inputs, kernels.float64, requested_threads, stop);
     }
+    return true;  // not reached: every sample type has its case
 }
 
 }  // namespace morvane::pixelwise

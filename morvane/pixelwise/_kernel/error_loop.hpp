@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "morvane/extension_frame/parallel/sample_type.hpp"
+#include "morvane/extension_frame/parallel/stop_request.hpp"
 #include "morvane/extension_frame/parallel/view_layout.hpp"
 
 namespace morvane::pixelwise {
@@ -34,7 +35,10 @@ struct error_loop_inputs {
 // sums[n] = the sum over image n of (scale (images1 - images2))^2, formed as
 // error_sum of the sample type: block by block on a team of at most
 // `requested_threads` (>= 1) threads, then over the blocks in their order, so
-// that the result does not depend on the team.
-void run_error_loop(const error_loop_inputs& inputs, std::int32_t requested_threads) noexcept;
+// that the result does not depend on the team. The blocks are computed in
+// chunks, asking `stop` between two; returns false, the sums unwritten, when
+// it said to stop.
+bool run_error_loop(const error_loop_inputs& inputs, std::int32_t requested_threads,
+                    stop_request& stop) noexcept;
 
 }  // namespace morvane::pixelwise

@@ -48,6 +48,11 @@ public:
         return (runs2_.count + band_runs_ - 1) / band_runs_ * runs1_.count;
     }
 
+    // Pixels an item reads at most: both rows of each tile of a band.
+    std::int64_t item_reads() const noexcept {
+        return (kernel_.tile_rows + kernel_.tile_cols) * band_runs_ * inputs_.pixels;
+    }
+
     // Empties thread `thread`'s share of the lists of rows1 and of the
     // threads' lists.
     void clear_lists(int thread, int threads) const noexcept {
@@ -150,16 +155,23 @@ private:
 
 }  // namespace
 
-void run_nearest_loop(const nearest_loop_inputs& inputs, int team_size) noexcept {
+bool run_nearest_loop(const nearest_loop_inputs& inputs, int team_size,
+                      stop_request& stop) noexcept {
     const tile_ssd_kernel kernel = tile_ssd_kernel_for(active_simd_path());
     const nearest_search search(inputs, kernel);
-    parallel_team(team_size, [&](int thread, int threads) {
-        search.clear_lists(thread, threads);
-#pragma omp barrier
-        search.search_items(0, search.items(), thread, threads);
-#pragma omp barrier
-        search.merge_thread_lists(thread, threads);
-    });
+    parallel_team(team_size, [&](int thread, int threads) { search.clear_lists(thread, threads); });
+    const bool finished =
+        run_in_chunks(search.items(), chunk_items(search.item_reads(), team_size), stop,
+                      [&](std::int64_t begin, std::int64_t end) {
+                          parallel_team(team_size, [&](int thread, int threads) {
+                              search.search_items(begin, end, thread, threads);
+                          });
+                      });
+    if (finished) {
+        parallel_team(team_size,
+                      [&](int thread, int threads) { search.merge_thread_lists(thread, threads); });
+    }
+    return finished;
 }
 
 }  // namespace morvane::pixelwise

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "morvane/extension_frame/parallel/stop_request.hpp"
 #include "morvane/extension_frame/parallel/view_layout.hpp"
 
 namespace morvane::pixelwise {
@@ -37,8 +38,12 @@ struct nearest_loop_inputs {
 // among the rows of rows2 as a candidate_list (kernels/candidate_lists.hpp):
 // the exact SSDs ascending, a lower index first among equal SSDs, and slots
 // beyond the candidates there are left empty; ssd2 and index2 the same for
-// the rows of rows2 when both_sides. The result does not depend on the team,
-// of at most `team_size` threads: the scratch has one set of lists for each.
-void run_nearest_loop(const nearest_loop_inputs& inputs, int team_size) noexcept;
+// the rows of rows2 when both_sides. The search runs on a team of at most
+// `team_size` threads (the scratch has one set of lists for each), in chunks
+// of its work items between which it asks `stop`; returns false when `stop`
+// ended it early, the lists then unfinished. The result does not depend on
+// the team or the chunks.
+bool run_nearest_loop(const nearest_loop_inputs& inputs, int team_size,
+                      stop_request& stop) noexcept;
 
 }  // namespace morvane::pixelwise

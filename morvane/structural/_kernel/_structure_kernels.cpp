@@ -12,7 +12,6 @@
 #include <cstdint>
 
 #include "morvane/extension_frame/interpreter/call_binding.hpp"
-#include "morvane/extension_frame/interpreter/conversions.hpp"
 #include "morvane/extension_frame/interpreter/interpreter_lock.hpp"
 #include "morvane/extension_frame/interpreter/module_definition.hpp"
 #include "morvane/extension_frame/interpreter/numpy_calls.hpp"
@@ -57,37 +56,21 @@ enum source_line : int {
     line_result = 168,
 };
 
-interned_name planes1_name("planes1");
-interned_name planes2_name("planes2");
-interned_name kernel_name("kernel");
-interned_name c1_name("c1");
-interned_name c2_name("c2");
-interned_name num_threads_name("num_threads");
-interned_name* const parameters[] = {&planes1_name, &planes2_name, &kernel_name,
-                                     &c1_name,      &c2_name,      &num_threads_name};
-
-struct ssim_plane_sums_arguments {
-    bound_arguments<6> bound;
-    typed_view planes1;
-    typed_view planes2;
-    typed_view kernel;
-    float c1 = 0.0f;
-    float c2 = 0.0f;
-    std::int32_t num_threads = 0;
-
-    ~ssim_plane_sums_arguments() { release(); }
-
-    int bind_and_convert(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-
-    void release() noexcept {
-        bound.clear();
-        planes1.release();
-        planes2.release();
-        kernel.release();
-    }
+// The parameters, in order; a negative num_threads reaches NumPy as the count
+// of per-thread scratch rows, which refuses it.
+namespace argument {
+enum : int { planes1, planes2, kernel, c1, c2, num_threads };
+}
+parameter parameters[] = {
+    typed_view_parameter("planes1", const_float_element, 3, line_planes1),
+    typed_view_parameter("planes2", const_float_element, 3, line_planes2),
+    typed_view_parameter("kernel", const_float_element, 1, line_kernel),
+    scalar_parameter("c1", conversion::float32, line_c1),
+    scalar_parameter("c2", conversion::float32, line_c2),
+    scalar_parameter("num_threads", conversion::int32, line_num_threads),
 };
 
-PyObject* ssim_plane_sums(const ssim_plane_sums_arguments& arguments) noexcept;
+PyObject* ssim_plane_sums(const call_arguments& arguments) noexcept;
 
 constexpr char docstring[] =
     "ssim_plane_sums(planes1, planes2, kernel, c1, c2, num_threads)\n--\n\n"
@@ -114,45 +97,23 @@ constexpr char docstring[] =
     "        smaller than the window.\n"
     "    ";
 
+constexpr char source_path[] = "morvane/structural/_kernel/_structure_kernels.cpp";
+
+const function_identity ssim_plane_sums_function{
+    "ssim_plane_sums", docstring,
+    vector_call_entry<ssim_plane_sums_function, ssim_plane_sums>,
+    parameters, source_path, line_binding};
+const function_identity* const functions[] = {&ssim_plane_sums_function};
+
 const module_identity identity{
     "morvane.structural._kernel._structure_kernels",
     "_structure_kernels",
     "Compiled kernels for the structural similarity metrics.",
-    "morvane/structural/_kernel/_structure_kernels.cpp",
+    source_path,
     line_numpy_import,
     0,  // no __all__
-    function_identity{"ssim_plane_sums", docstring,
-                      vector_call_entry<ssim_plane_sums_arguments, ssim_plane_sums>,
-                      parameters, 6, line_binding},
-    parameters,
-    6,
+    functions,
 };
-
-int ssim_plane_sums_arguments::bind_and_convert(PyObject* const* args, Py_ssize_t nargs,
-                                                PyObject* kwnames) noexcept {
-    if (bind_arguments(identity.function, args, nargs, kwnames, bound.slots()) < 0) {
-        return line_binding;
-    }
-    if (planes1.acquire(bound[0], const_float_element, 3, view_access::read_only) < 0) {
-        return line_planes1;
-    }
-    if (planes2.acquire(bound[1], const_float_element, 3, view_access::read_only) < 0) {
-        return line_planes2;
-    }
-    if (kernel.acquire(bound[2], const_float_element, 1, view_access::read_only) < 0) {
-        return line_kernel;
-    }
-    if (convert_float32(bound[3], c1) < 0) {
-        return line_c1;
-    }
-    if (convert_float32(bound[4], c2) < 0) {
-        return line_c2;
-    }
-    if (convert_int32(bound[5], num_threads) < 0) {
-        return line_num_threads;
-    }
-    return 0;
-}
 
 // The arrays a call makes and their views. On every exit the array
 // references are dropped first, then the views released, each in the order
@@ -201,7 +162,9 @@ int take_view(typed_view& view, const object_ref& array, const element_type& ele
     return check_allocated_extents(view, extents);
 }
 
-PyObject* raise_shape_mismatch(const typed_view& planes1, const typed_view& planes2) noexcept {
+PyObject* raise_shape_mismatch(const call_arguments& arguments) noexcept {
+    const typed_view& planes1 = arguments.view(argument::planes1);
+    const typed_view& planes2 = arguments.view(argument::planes2);
     object_ref message(PyUnicode_FromFormat(
         "planes1 and planes2 must have the same shape, got (%lld, %lld, %lld) vs "
         "(%lld, %lld, %lld).",
@@ -209,23 +172,23 @@ PyObject* raise_shape_mismatch(const typed_view& planes1, const typed_view& plan
         static_cast<long long>(planes1.shape[2]), static_cast<long long>(planes2.shape[0]),
         static_cast<long long>(planes2.shape[1]), static_cast<long long>(planes2.shape[2])));
     if (!message) {
-        return function_failure(line_shape_message);
+        return arguments.failure(line_shape_message);
     }
     raise_value_error(message.get());
-    return function_failure(line_shape_check);
+    return arguments.failure(line_shape_check);
 }
 
-PyObject* raise_window_too_large(std::int64_t height, std::int64_t width,
-                                 std::int64_t taps) noexcept {
+PyObject* raise_window_too_large(const call_arguments& arguments, std::int64_t height,
+                                 std::int64_t width, std::int64_t taps) noexcept {
     object_ref message(PyUnicode_FromFormat(
         "Planes of size %lldx%lld are smaller than the %lldx%lld window.",
         static_cast<long long>(height), static_cast<long long>(width),
         static_cast<long long>(taps), static_cast<long long>(taps)));
     if (!message) {
-        return function_failure(line_window_message);
+        return arguments.failure(line_window_message);
     }
     raise_value_error(message.get());
-    return function_failure(line_window_check);
+    return arguments.failure(line_window_check);
 }
 
 // The team for a loop of `count` rows, never more threads than scratch rows
@@ -234,11 +197,11 @@ int team_size(std::int32_t num_threads, std::int64_t count, int scratch_rows) no
     return std::min(loop_team_size(num_threads, count), scratch_rows);
 }
 
-PyObject* ssim_plane_sums(const ssim_plane_sums_arguments& arguments) noexcept {
-    const typed_view& planes1 = arguments.planes1;
-    const typed_view& planes2 = arguments.planes2;
-    const typed_view& kernel = arguments.kernel;
-    const std::int32_t num_threads = arguments.num_threads;
+PyObject* ssim_plane_sums(const call_arguments& arguments) noexcept {
+    const typed_view& planes1 = arguments.view(argument::planes1);
+    const typed_view& planes2 = arguments.view(argument::planes2);
+    const typed_view& kernel = arguments.view(argument::kernel);
+    const std::int32_t num_threads = arguments.int32(argument::num_threads);
 
     const std::int64_t n_planes = planes1.shape[0];
     const std::int64_t height = planes1.shape[1];
@@ -246,10 +209,10 @@ PyObject* ssim_plane_sums(const ssim_plane_sums_arguments& arguments) noexcept {
     const std::int64_t taps = kernel.shape[0];
     if (planes2.shape[0] != n_planes || planes2.shape[1] != height ||
         planes2.shape[2] != width) {
-        return raise_shape_mismatch(planes1, planes2);
+        return raise_shape_mismatch(arguments);
     }
     if (taps < 1 || height < taps || width < taps) {
-        return raise_window_too_large(height, width, taps);
+        return raise_window_too_large(arguments, height, width, taps);
     }
 
     // A request of 0 asks for the runtime's default team; the per-thread
@@ -260,55 +223,56 @@ PyObject* ssim_plane_sums(const ssim_plane_sums_arguments& arguments) noexcept {
     const std::int64_t out_h = height + 1 - taps;
     using numpy::dtype;
     if (allocate(a.sum_l_cs_arr, dtype::float64, n_planes) < 0) {
-        return function_failure(line_sum_l_cs_arr);
+        return arguments.failure(line_sum_l_cs_arr);
     }
     if (allocate(a.sum_cs_arr, dtype::float64, n_planes) < 0) {
-        return function_failure(line_sum_cs_arr);
+        return arguments.failure(line_sum_cs_arr);
     }
     if (allocate(a.hsum_arr, dtype::float32, height, 5, out_w) < 0) {
-        return function_failure(line_hsum_arr);
+        return arguments.failure(line_hsum_arr);
     }
     if (allocate(a.prod_arr, dtype::float32, scratch_rows, 3, width) < 0) {
-        return function_failure(line_prod_arr);
+        return arguments.failure(line_prod_arr);
     }
     // Every call makes a per-thread row of the five moments too; the vertical
     // kernels keep a row's moments in registers and leave it untouched.
     if (allocate(a.vrow_arr, dtype::float32, scratch_rows, 5, out_w) < 0) {
-        return function_failure(line_vrow_arr);
+        return arguments.failure(line_vrow_arr);
     }
     if (allocate(a.row_l_cs_arr, dtype::float64, out_h) < 0) {
-        return function_failure(line_row_l_cs_arr);
+        return arguments.failure(line_row_l_cs_arr);
     }
     if (allocate(a.row_cs_arr, dtype::float64, out_h) < 0) {
-        return function_failure(line_row_cs_arr);
+        return arguments.failure(line_row_cs_arr);
     }
     if (take_view(a.sum_l_cs, a.sum_l_cs_arr, double_element, {n_planes}) < 0) {
-        return function_failure(line_sum_l_cs);
+        return arguments.failure(line_sum_l_cs);
     }
     if (take_view(a.sum_cs, a.sum_cs_arr, double_element, {n_planes}) < 0) {
-        return function_failure(line_sum_cs);
+        return arguments.failure(line_sum_cs);
     }
     if (take_view(a.hsum, a.hsum_arr, float_element, {height, 5, out_w}) < 0) {
-        return function_failure(line_hsum);
+        return arguments.failure(line_hsum);
     }
     if (take_view(a.prod, a.prod_arr, float_element, {scratch_rows, 3, width}) < 0) {
-        return function_failure(line_prod);
+        return arguments.failure(line_prod);
     }
     if (take_view(a.vrow, a.vrow_arr, float_element, {scratch_rows, 5, out_w}) < 0) {
-        return function_failure(line_vrow);
+        return arguments.failure(line_vrow);
     }
     if (take_view(a.row_l_cs, a.row_l_cs_arr, double_element, {out_h}) < 0) {
-        return function_failure(line_row_l_cs);
+        return arguments.failure(line_row_l_cs);
     }
     if (take_view(a.row_cs, a.row_cs_arr, double_element, {out_h}) < 0) {
-        return function_failure(line_row_cs);
+        return arguments.failure(line_row_cs);
     }
 
     {
         interpreter_lock_released unlocked;
         const window_pass_record record{planes1, planes2, kernel, a.hsum, a.prod,
                                         a.row_l_cs, a.row_cs, width, height, taps, out_w,
-                                        out_h, arguments.c1, arguments.c2};
+                                        out_h, arguments.float32(argument::c1),
+                                        arguments.float32(argument::c2)};
         const int scratch_team = static_cast<int>(scratch_rows);
         double* sum_l_cs = a.sum_l_cs.elements<double>();
         double* sum_cs = a.sum_cs.elements<double>();
@@ -328,7 +292,7 @@ PyObject* ssim_plane_sums(const ssim_plane_sums_arguments& arguments) noexcept {
     }
 
     PyObject* result = PyTuple_Pack(2, a.sum_l_cs_arr.get(), a.sum_cs_arr.get());
-    return result != nullptr ? result : function_failure(line_result);
+    return result != nullptr ? result : arguments.failure(line_result);
 }
 
 }  // namespace

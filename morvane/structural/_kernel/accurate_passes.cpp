@@ -193,72 +193,127 @@ std::int64_t thread_scratch_doubles(std::int64_t width, std::int64_t taps) noexc
 
 namespace {
 
-// Every scale of pair n, by thread `thread` of `team` threads that halve
-// into `halved` together (a team of one needs no barriers).
-void plane_scales(const accurate_pass_record& record, const accurate_row_kernels& kernels,
-                  std::int64_t n, double* halved, int thread, int team,
-                  double* scratch) noexcept {
+// A window tap applied to a map pixel is a unit of work; the horizontal and
+// the vertical pass each apply every tap.
+std::int64_t block_work(std::int64_t out_w, std::int64_t taps) noexcept {
+    return 2 * rows_per_block * out_w * taps;
+}
+
+// Every scale of pair n, by one thread alone, halving into `halved`.
+void pair_alone(const accurate_pass_record& record, const accurate_row_kernels& kernels,
+                std::int64_t n, double* halved, double* scratch) noexcept {
     const std::int64_t taps = 2 * record.radius + 1;
     const std::int64_t blocks = blocks_of(record.height - taps + 1);
     plane_pair pair = caller_planes(record, n);
     for (std::int64_t s = 0; s < record.scales; ++s) {
         if (s > 0) {
-            // Nobody may still read the buffer (for the previous pair) when
-            // it is overwritten, nor before it is whole.
-            if (team > 1) {
-#pragma omp barrier
-            }
-            halve_share(kernels, pair, halved_data(record, halved, s), thread, team);
-            if (team > 1) {
-#pragma omp barrier
-            }
+            halve_share(kernels, pair, halved_data(record, halved, s), 0, 1);
             pair = halved_planes(record, halved, s);
         }
-        const index_range share = static_share(blocks_of(pair.height - taps + 1), thread, team);
-        if (share.begin < share.end) {
-            window_blocks(record, kernels, pair, share.begin, share.end, scratch,
-                          record.block_sums + 2 * ((n * record.scales + s) * blocks + share.begin));
+        window_blocks(record, kernels, pair, 0, blocks_of(pair.height - taps + 1), scratch,
+                      record.block_sums + 2 * (n * record.scales) * blocks + 2 * s * blocks);
+    }
+}
+
+// Every scale of pair n by the whole team, step by step: the team halves the
+// pair into thread 0's buffer, then shares out the blocks of the scale in
+// chunks, asking `stop` between two. False when it said to stop.
+bool pair_together(const accurate_pass_record& record, const accurate_row_kernels& kernels,
+                   std::int64_t n, int threads, stop_request& stop) noexcept {
+    const std::int64_t taps = 2 * record.radius + 1;
+    const std::int64_t blocks = blocks_of(record.height - taps + 1);
+    plane_pair pair = caller_planes(record, n);
+    for (std::int64_t s = 0; s < record.scales; ++s) {
+        if (s > 0) {
+            parallel_team(threads, [&](int thread, int team) {
+                halve_share(kernels, pair, halved_data(record, record.halved, s), thread, team);
+            });
+            pair = halved_planes(record, record.halved, s);
+        }
+        double* sums = record.block_sums + 2 * (n * record.scales + s) * blocks;
+        const std::int64_t work = block_work(pair.width - taps + 1, taps);
+        const bool finished = run_in_chunks(
+            blocks_of(pair.height - taps + 1), chunk_items(work, threads), stop,
+            [&](std::int64_t first, std::int64_t end) {
+                parallel_team(threads, [&](int thread, int team) {
+                    const index_range share = static_share(end - first, thread, team);
+                    if (share.begin < share.end) {
+                        window_blocks(record, kernels, pair, first + share.begin,
+                                      first + share.end, record.scratch.row<double>(thread),
+                                      sums + 2 * (first + share.begin));
+                    }
+                });
+            });
+        if (!finished) {
+            return false;
         }
     }
+    return true;
 }
 
 }  // namespace
 
-void accurate_passes(const accurate_pass_record& record, int threads) noexcept {
+bool accurate_passes(const accurate_pass_record& record, int threads,
+                     stop_request& stop) noexcept {
     const accurate_row_kernels& kernels = accurate_row_kernels_for(active_simd_path());
     const std::int64_t taps = 2 * record.radius + 1;
     const std::int64_t blocks = blocks_of(record.height - taps + 1);
-    parallel_team(threads, [&](int thread, int team) {
-        double* scratch = record.scratch.row<double>(thread);
-        if (record.scales == 1) {
-            // No halving to wait for: the team shares out the blocks of the
-            // whole batch, a thread's run of blocks crossing planes.
-            const index_range share = static_share(record.planes * blocks, thread, team);
-            for (std::int64_t item = share.begin; item < share.end;) {
-                const std::int64_t n = item / blocks;
-                const std::int64_t first = item % blocks;
-                const std::int64_t end = std::min(blocks, first + (share.end - item));
-                window_blocks(record, kernels, caller_planes(record, n), first, end, scratch,
-                              record.block_sums + 2 * item);
-                item += end - first;
-            }
-            return;
+    const std::int64_t work = block_work(record.width - taps + 1, taps);
+    if (record.scales == 1) {
+        // No halving to wait for: the team shares out the blocks of the
+        // whole batch, a thread's run of blocks crossing planes.
+        return run_in_chunks(
+            record.planes * blocks, chunk_items(work, threads), stop,
+            [&](std::int64_t first, std::int64_t end) {
+                parallel_team(threads, [&](int thread, int team) {
+                    double* scratch = record.scratch.row<double>(thread);
+                    const index_range share = static_share(end - first, thread, team);
+                    for (std::int64_t item = first + share.begin; item < first + share.end;) {
+                        const std::int64_t n = item / blocks;
+                        const std::int64_t block = item % blocks;
+                        const std::int64_t last =
+                            std::min(blocks, block + (first + share.end - item));
+                        window_blocks(record, kernels, caller_planes(record, n), block, last,
+                                      scratch, record.block_sums + 2 * item);
+                        item += last - block;
+                    }
+                });
+            });
+    }
+    // Pairs of up to a few chunks' work (the scales after the first add a
+    // third) go whole to one thread each, which halves into a buffer of its
+    // own and waits for nobody, in chunks of as many pairs for every thread:
+    // twice the speed of two threads on one pair at a time, scale by scale,
+    // on a loaded machine. The last few pairs, and larger ones, whose whole
+    // would keep a stop waiting, the team computes together.
+    const std::int64_t pair_work = blocks * work * 4 / 3;
+    const std::int64_t alone =
+        pair_work <= 4 * chunk_work_per_thread ? record.planes - record.planes % threads : 0;
+    const std::int64_t halved_doubles =
+        halved_plane_doubles(record.height, record.width, record.scales);
+    const bool finished = run_in_chunks(
+        alone, chunk_items(pair_work, threads, threads), stop,
+        [&](std::int64_t first, std::int64_t end) {
+            parallel_team(threads, [&](int thread, int team) {
+                const index_range own = static_share(end - first, thread, team);
+                for (std::int64_t n = first + own.begin; n < first + own.end; ++n) {
+                    pair_alone(record, kernels, n, record.halved + thread * halved_doubles,
+                               record.scratch.row<double>(thread));
+                }
+            });
+        });
+    if (!finished) {
+        return false;
+    }
+    for (std::int64_t n = alone; n < record.planes; ++n) {
+        if (n > 0 && stop.stop_requested()) {
+            return false;
         }
-        // Each thread takes whole pairs, halving into a buffer of its own and
-        // waiting for nobody, while there are pairs for every thread; the team
-        // shares out the last few, halving together into thread 0's buffer.
-        const std::int64_t alone = record.planes - record.planes % team;
-        const index_range own = static_share(alone, thread, team);
-        double* own_buffer =
-            record.halved + thread * halved_plane_doubles(record.height, record.width,
-                                                          record.scales);
-        for (std::int64_t n = own.begin; n < own.end; ++n) {
-            plane_scales(record, kernels, n, own_buffer, 0, 1, scratch);
+        if (!pair_together(record, kernels, n, threads, stop)) {
+            return false;
         }
-        for (std::int64_t n = alone; n < record.planes; ++n) {
-            plane_scales(record, kernels, n, record.halved, thread, team, scratch);
-        }
-    });
+    }
+    return true;
 }
 
 }  // namespace morvane::structural

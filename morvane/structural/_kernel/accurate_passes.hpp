@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "morvane/extension_frame/parallel/stop_request.hpp"
 #include "morvane/extension_frame/parallel/view_layout.hpp"
 #include "morvane/structural/_kernel/kernels/accurate_rows.hpp"
 
@@ -62,7 +63,11 @@ struct accurate_pass_record {
 // Fills block_sums[n][s][b] with the sums of lum * cs and of cs over the
 // output rows of block b of plane pair n at scale s, on a team of `threads`
 // threads (at most the rows of scratch). Every block sum is the same for
-// every team size and SIMD path. Returns when the whole team has finished.
-void accurate_passes(const accurate_pass_record& record, int threads) noexcept;
+// every team size and SIMD path. The work is done in chunks (of blocks at one
+// scale, of whole plane pairs at several), asking `stop` between two; returns
+// true when the whole team has finished, false when `stop` ended the passes
+// early, some block sums unwritten.
+bool accurate_passes(const accurate_pass_record& record, int threads,
+                     stop_request& stop) noexcept;
 
 }  // namespace morvane::structural

@@ -1,0 +1,284 @@
+// `ssim_plane_means` of the module morvane._kernels: per-plane means of the
+// SSIM and contrast-structure maps computed in float64 on centred samples, at
+// one scale or at every scale of MS-SSIM.
+//
+// This file is the function's interpreter boundary: its parameters, checks,
+// NumPy allocation, the passes run with the interpreter lock released and the
+// final sums. The parallel passes are in accurate_passes.cpp, the row kernels
+// in kernels/. Traceback entries name the line of this file where the
+// failing step stands.
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "morvane/extension_frame/interpreter/call_binding.hpp"
+#include "morvane/extension_frame/interpreter/interpreter_lock.hpp"
+#include "morvane/extension_frame/interpreter/module_definition.hpp"
+#include "morvane/extension_frame/interpreter/numpy_calls.hpp"
+#include "morvane/extension_frame/interpreter/object_ref.hpp"
+#include "morvane/extension_frame/interpreter/typed_view.hpp"
+#include "morvane/extension_frame/parallel/team_size.hpp"
+#include "morvane/structural/_kernel/accurate_passes.hpp"
+
+namespace morvane::structural {
+namespace {
+
+// The sample types the planes may hold: their elements, types and sizes.
+constexpr const element_type* sample_elements[] = {
+    &const_unsigned_char_element,  &const_signed_char_element, &const_unsigned_short_element,
+    &const_short_element,          &const_float_element,       &const_double_element,
+};
+constexpr sample_type sample_types[] = {sample_type::uint8,   sample_type::int8,
+                                        sample_type::uint16,  sample_type::int16,
+                                        sample_type::float32, sample_type::float64};
+constexpr std::int64_t sample_sizes[] = {1, 1, 2, 2, 4, 8};
+
+// The parameters, in order.
+namespace argument {
+enum : int { planes1, planes2, taps, c1, c2, unit_scale, scale_count, num_threads };
+}
+parameter parameters[] = {
+    strided_view_parameter("planes1", sample_elements, 3, __LINE__),
+    strided_view_parameter("planes2", sample_elements, 3, __LINE__),
+    typed_view_parameter("taps", const_double_element, 1, __LINE__),
+    scalar_parameter("c1", conversion::float64, __LINE__),
+    scalar_parameter("c2", conversion::float64, __LINE__),
+    scalar_parameter("unit_scale", conversion::float64, __LINE__),
+    scalar_parameter("scale_count", conversion::int32, __LINE__),
+    scalar_parameter("num_threads", conversion::thread_count, __LINE__),
+};
+
+PyObject* ssim_plane_means(const call_arguments& arguments) noexcept;
+
+constexpr int definition_line = __LINE__ + 1;
+constexpr char docstring[] =
+    "ssim_plane_means(planes1, planes2, taps, c1, c2, unit_scale, scale_count, num_threads)\n"
+    "--\n\n"
+    "Means of the SSIM and contrast-structure maps of aligned image planes.\n"
+    "\n"
+    "Every sample is multiplied by ``unit_scale`` and centred on an offset of\n"
+    "its plane before the local moments are formed in float64 under the\n"
+    "separable window ``taps x taps`` in \"valid\" mode. With ``scale_count``\n"
+    "above 1 each further scale halves the previous one by 2 x 2 means (an odd\n"
+    "last row or column paired with itself). The results agree with a float64\n"
+    "evaluation of the same definition to within 1e-6 for samples within a\n"
+    "range of about 1 / unit_scale, and are the same for every ``num_threads``\n"
+    "and instruction set.\n"
+    "\n"
+    ":param planes1: ``(N, H, W)`` planes of uint8, int8, uint16, int16,\n"
+    "    float32 or float64 samples, any strides.\n"
+    ":param planes2: Planes of the same shape and sample type.\n"
+    ":param taps: Odd number of symmetric float64 window taps.\n"
+    ":param c1: Luminance constant ``(k1 * L * unit_scale) ** 2``.\n"
+    ":param c2: Contrast constant ``(k2 * L * unit_scale) ** 2``.\n"
+    ":param unit_scale: Power of two that brings the data range near 1.\n"
+    ":param scale_count: Number of scales, at least 1.\n"
+    ":param num_threads: Threads to compute with, at least 1.\n"
+    ":return: A ``(mean_ssim, mean_cs)`` tuple of ``(scale_count, N)``\n"
+    "    float64 arrays.\n"
+    ":raises ValueError: If the planes differ in shape or sample type, the\n"
+    "    taps are not odd in number and symmetric, ``scale_count`` is below 1,\n"
+    "    ``num_threads`` is below 1, or a plane is smaller than the window at\n"
+    "    the last scale.\n"
+    ":raises KeyboardInterrupt: If a signal handler raises it (Ctrl-C) while\n"
+    "    the means are computed, which stops within a small part of a second.\n";
+
+}  // namespace
+
+extern const function_identity ssim_plane_means_function{
+    "ssim_plane_means", docstring, vector_call_entry<ssim_plane_means_function, ssim_plane_means>,
+    parameters, "morvane/structural/_kernel/ssim_plane_means.cpp", definition_line};
+
+namespace {
+
+// The arrays a call makes and their views; on every exit the array
+// references are dropped first, then the views released.
+struct call_arrays {
+    object_ref mean_ssim_arr, mean_cs_arr, block_sums_arr, halved_arr, scratch_arr;
+    typed_view mean_ssim, mean_cs, block_sums, halved, scratch;
+
+    call_arrays() noexcept = default;
+    call_arrays(const call_arrays&) = delete;
+    call_arrays& operator=(const call_arrays&) = delete;
+    ~call_arrays() {
+        for (object_ref* array :
+             {&mean_ssim_arr, &mean_cs_arr, &block_sums_arr, &halved_arr, &scratch_arr}) {
+            array->reset();
+        }
+        for (typed_view* view : {&mean_ssim, &mean_cs, &block_sums, &halved, &scratch}) {
+            view->release();
+        }
+    }
+};
+
+// np.empty(extents, dtype=np.float64) and its writable view, checked to
+// have the extents asked for.
+int allocate_doubles(object_ref& array, typed_view& view,
+                     std::initializer_list<std::int64_t> extents) noexcept {
+    array.reset(numpy::empty(extents, numpy::dtype::float64));
+    if (!array || view.acquire(array.get(), double_element, static_cast<int>(extents.size()),
+                               view_access::writable) < 0) {
+        return -1;
+    }
+    return check_allocated_extents(view, extents);
+}
+
+PyObject* raise(const call_arguments& arguments, PyObject* type, const char* message,
+                int line) noexcept {
+    PyErr_SetString(type, message);
+    return arguments.failure(line);
+}
+
+bool symmetric_odd(const typed_view& taps) noexcept {
+    const std::int64_t count = taps.shape[0];
+    const double* t = taps.elements<const double>();
+    if (count % 2 == 0) {
+        return false;
+    }
+    for (std::int64_t j = 0; j < count / 2; ++j) {
+        if (!(t[j] == t[count - 1 - j])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The means of every map: its block sums added in block order, over its pixels.
+void sum_blocks(const call_arrays& a, std::int64_t planes, std::int64_t height,
+                std::int64_t width, std::int64_t taps, std::int64_t scales,
+                std::int64_t blocks) noexcept {
+    const double* block_sums = a.block_sums.elements<const double>();
+    for (std::int64_t n = 0; n < planes; ++n) {
+        for (std::int64_t s = 0; s < scales; ++s) {
+            const std::int64_t out_h = side_at_scale(height, s) - taps + 1;
+            const std::int64_t out_w = side_at_scale(width, s) - taps + 1;
+            const double* sums = block_sums + 2 * (n * scales + s) * blocks;
+            double sum_ssim = 0.0;
+            double sum_cs = 0.0;
+            for (std::int64_t b = 0; b < blocks_of(out_h); ++b) {
+                sum_ssim = sum_ssim + sums[2 * b];
+                sum_cs = sum_cs + sums[2 * b + 1];
+            }
+            const double pixels = static_cast<double>(out_h) * static_cast<double>(out_w);
+            a.mean_ssim.elements<double>()[s * planes + n] = sum_ssim / pixels;
+            a.mean_cs.elements<double>()[s * planes + n] = sum_cs / pixels;
+        }
+    }
+}
+
+PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
+    const typed_view& planes1 = arguments.view(argument::planes1);
+    const typed_view& planes2 = arguments.view(argument::planes2);
+    const typed_view& window = arguments.view(argument::taps);
+    const int samples = arguments.choice(argument::planes1);
+    const std::int32_t num_threads = arguments.int32(argument::num_threads);
+    const std::int64_t planes = planes1.shape[0];
+    const std::int64_t height = planes1.shape[1];
+    const std::int64_t width = planes1.shape[2];
+    const std::int64_t taps = window.shape[0];
+    const std::int64_t scales = arguments.int32(argument::scale_count);
+
+    if (planes2.shape[0] != planes || planes2.shape[1] != height || planes2.shape[2] != width) {
+        PyErr_Format(PyExc_ValueError,
+                     "planes1 and planes2 must have the same shape, got (%lld, %lld, %lld) vs "
+                     "(%lld, %lld, %lld).",
+                     static_cast<long long>(planes), static_cast<long long>(height),
+                     static_cast<long long>(width), static_cast<long long>(planes2.shape[0]),
+                     static_cast<long long>(planes2.shape[1]),
+                     static_cast<long long>(planes2.shape[2]));
+        return arguments.failure(__LINE__);
+    }
+    if (samples != arguments.choice(argument::planes2)) {
+        return raise(arguments, PyExc_ValueError, "planes1 and planes2 must hold the same sample type.",
+                     __LINE__);
+    }
+    if (!symmetric_odd(window)) {
+        return raise(arguments, PyExc_ValueError, "taps must be an odd number of symmetric taps.",
+                     __LINE__);
+    }
+    if (scales < 1) {
+        return raise(arguments, PyExc_ValueError, "scale_count must be at least 1.", __LINE__);
+    }
+    if (scales > 62 || side_at_scale(height, scales - 1) < taps ||
+        side_at_scale(width, scales - 1) < taps) {
+        PyErr_Format(PyExc_ValueError,
+                     "Planes of size %lldx%lld are smaller than the %lldx%lld window at "
+                     "scale %d.",
+                     static_cast<long long>(height), static_cast<long long>(width),
+                     static_cast<long long>(taps), static_cast<long long>(taps),
+                     static_cast<int>(scales));
+        return arguments.failure(__LINE__);
+    }
+
+    const std::int64_t threads = max_team_size(num_threads);
+    const std::int64_t blocks = blocks_of(height - taps + 1);
+    // Planes that no memory holds (views with zero strides) could make the
+    // scratch sizes wrap around 64 bits into a small, wrong allocation.
+    const double side = static_cast<double>(std::max(height, width));
+    const double largest_scratch =
+        static_cast<double>(threads) * side * (side + 5.0 * static_cast<double>(taps));
+    if (largest_scratch > 0x1p60) {
+        PyErr_Format(PyExc_ValueError, "Planes of size %lldx%lld are too large.",
+                     static_cast<long long>(height), static_cast<long long>(width));
+        return arguments.failure(__LINE__);
+    }
+    call_arrays a;
+    if (allocate_doubles(a.mean_ssim_arr, a.mean_ssim, {scales, planes}) < 0) {
+        return arguments.failure(__LINE__);
+    }
+    if (allocate_doubles(a.mean_cs_arr, a.mean_cs, {scales, planes}) < 0) {
+        return arguments.failure(__LINE__);
+    }
+    if (allocate_doubles(a.block_sums_arr, a.block_sums, {planes, scales, blocks, 2}) < 0) {
+        return arguments.failure(__LINE__);
+    }
+    if (allocate_doubles(a.halved_arr, a.halved,
+                         {threads * halved_plane_doubles(height, width, scales)}) < 0) {
+        return arguments.failure(__LINE__);
+    }
+    if (allocate_doubles(a.scratch_arr, a.scratch,
+                         {threads, thread_scratch_doubles(width, taps)}) < 0) {
+        return arguments.failure(__LINE__);
+    }
+
+    bool finished = true;
+    if (planes > 0) {
+        interpreter_lock_released unlocked;
+        const accurate_pass_record record{
+            planes1,
+            planes2,
+            sample_types[samples],
+            sample_sizes[samples],
+            window.elements<const double>(),
+            taps / 2,
+            planes,
+            height,
+            width,
+            scales,
+            arguments.float64(argument::unit_scale),
+            2.0 * arguments.float64(argument::c1),
+            2.0 * arguments.float64(argument::c2),
+            a.halved.elements<double>(),
+            a.scratch,
+            a.block_sums.elements<double>(),
+        };
+        const std::int64_t work = scales == 1 ? planes * blocks : blocks;
+        const int team =
+            static_cast<int>(std::min<std::int64_t>(threads, loop_team_size(num_threads, work)));
+        finished = accurate_passes(record, team, unlocked);
+        if (finished) {
+            sum_blocks(a, planes, height, width, taps, scales, blocks);
+        }
+    }
+    if (!finished) {
+        return arguments.failure(__LINE__);
+    }
+
+    PyObject* result = PyTuple_Pack(2, a.mean_ssim_arr.get(), a.mean_cs_arr.get());
+    return result != nullptr ? result : arguments.failure(__LINE__);
+}
+
+}  // namespace
+}  // namespace morvane::structural
