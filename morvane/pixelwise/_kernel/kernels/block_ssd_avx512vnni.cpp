@@ -104,8 +104,7 @@ struct expansion_tiles {
             for (int c = 0; c < Cols; ++c) {
                 sums[r * Cols + c] =
                     block.first_terms[r] - lanes::avx512_pixels::total(second_terms[c]) -
-                    2 * lanes::avx512_pixels::total(cross[r][c]) +
-                    scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
+                    2 * lanes::avx512_pixels::total(cross[r][c]) + tail_ssd(block, r, c, p);
             }
         }
     }

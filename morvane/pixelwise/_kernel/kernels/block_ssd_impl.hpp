@@ -54,6 +54,16 @@ struct tile_block {
     return sum;
 }
 
+// The sum over the pixels of a tile's pair (r, c) from p to the block's end,
+// which the vector steps left: none in a block of whole steps, and then the
+// call is left out (16 calls of a 4 x 4 tile, 3% of its time on 32 x 32
+// images).
+std::uint32_t tail_ssd(const tile_block& block, int r, int c, std::int64_t p) noexcept {
+    return p == block.stop
+               ? 0
+               : scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
+}
+
 // Differences need no term of a first row alone: those are zeros, and the
 // pairs' sums are whole.
 template <class Pixels>
@@ -90,8 +100,7 @@ struct difference_tiles {
 #pragma GCC unroll 16
             for (int c = 0; c < Cols; ++c) {
                 sums[r * Cols + c] =
-                    Pixels::total(lanes[r][c]) +
-                    scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
+                    Pixels::total(lanes[r][c]) + tail_ssd(block, r, c, p);
             }
         }
     }
