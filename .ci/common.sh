@@ -48,3 +48,17 @@ install_in_place() {
 }
 
 BUILD_TOOLS=(meson-python meson ninja numpy)
+
+# The Debian unstable root of the CPython 3.14 and 3.15 jobs, kept between
+# runs (.ci/debian_unstable_root.sh).
+unstable_root="${MORVANE_UNSTABLE_ROOT:-/var/cache/morvane-ci/unstable-root}"
+
+# Requirements added to the test extra's on a CPython version for which a test
+# dependency has so far published wheels only in a release candidate (in
+# December 2026 scikit-image on 3.15, whose sources need more than the minimal
+# root to build): that candidate. pip takes a pre-release only when asked.
+prerelease_requirements() {
+    case "$1" in
+        3.15) echo "scikit-image>=0.27.0rc1" ;;
+    esac
+}

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Wheels as users get them, for the oldest and the newest supported CPython:
-# built with the lowest meson and meson-python that pyproject.toml declares,
-# repaired by auditwheel into manylinux wheels that carry their own libgomp,
-# installed into fresh virtual environments (the oldest with the lowest NumPy
-# declared) and tested with the whole suite, run from outside the source tree
-# so that the installed wheel is what the tests import.
+# Wheels as users get them, for each CPython version given: built with the
+# lowest meson and meson-python that pyproject.toml declares, repaired by
+# auditwheel into manylinux wheels that carry their own libgomp, installed
+# into fresh virtual environments and tested with the whole suite, run from
+# outside the source tree so that the installed wheel is what the tests
+# import. A version given as X.Y:lowest is tested with the lowest NumPy and
+# Dask declared, the others with the newest that install.
+#
+# Usage: .ci/wheel.sh X.Y[:lowest]...   (CI: 3.10:lowest 3.13 here, 3.15 in
+# the Debian unstable root)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$repo_root"
@@ -13,22 +17,29 @@ work="$ci_dir/wheel"
 rm -rf "$work"
 mkdir -p "$work"
 
-# "name==X" for each "name>=X" that pyproject.toml lists in `section`
-# (build-system or project).
+# Each requirement that pyproject.toml lists for building, or for running with
+# the dask extra, at its lowest: "name==X" for "name>=X[,...]", the rest as
+# they stand.
 declared_minimums() {
-    "$(python_of 3.13)" - "$1" <<'PYTHON'
-import sys, tomllib
+    # tomllib: CPython 3.11 and newer, here or in the Debian unstable root.
+    "$(python_of 3.13 2>/dev/null || python_of 3.15)" - "$1" <<'PYTHON'
+import re, sys, tomllib
 with open("pyproject.toml", "rb") as file:
     pyproject = tomllib.load(file)
-table = pyproject[sys.argv[1]]
-for requirement in table.get("requires", table.get("dependencies")):
-    name, minimum = requirement.partition(">=")[::2]
-    if minimum:
-        print(f"{name}=={minimum}")
+if sys.argv[1] == "build":
+    requirements = pyproject["build-system"]["requires"]
+else:
+    project = pyproject["project"]
+    requirements = project["dependencies"] + project["optional-dependencies"]["dask"]
+for requirement in requirements:
+    name, constraints = re.fullmatch(r"([\w.\[\]-]+)(.*)", requirement).groups()
+    minimums = [constraint[2:] for constraint in constraints.split(",")
+                if constraint.startswith(">=")]
+    print(f"{name}=={minimums[0]}" if minimums else requirement)
 PYTHON
 }
-mapfile -t build_minimums < <(declared_minimums build-system)
-mapfile -t runtime_minimums < <(declared_minimums project)
+mapfile -t build_minimums < <(declared_minimums build)
+mapfile -t runtime_minimums < <(declared_minimums run)
 
 test_wheel() {
     local version="$1"
@@ -51,7 +62,8 @@ print(f"{os.path.basename(wheel)}: {os.path.getsize(wheel) / 1024:.0f} KiB")
 PYTHON
 
     echo "---- CPython $version: testing the installed wheel ${*:+with $*}"
-    new_venv "$(python_of "$version")" "$test_venv" "$@" "$wheel[test]"
+    new_venv "$(python_of "$version")" "$test_venv" "$@" "$wheel[test]" \
+        $(prerelease_requirements "$version")
     (
         cd "$work"
         "$test_venv/bin/python" -c '
@@ -61,5 +73,9 @@ assert morvane.__file__.startswith(sys.prefix), morvane.__file__'
     )
 }
 
-test_wheel 3.10 "${runtime_minimums[@]}"
-test_wheel 3.13
+for argument in "$@"; do
+    case "$argument" in
+        *:lowest) test_wheel "${argument%:lowest}" "${runtime_minimums[@]}" ;;
+        *) test_wheel "$argument" ;;
+    esac
+done

@@ -37,14 +37,16 @@ def processor_seconds():
     return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
 
 
-def timed_rounds(cases, repeats):
+def timed_rounds(cases, repeats, cpu_clock=processor_seconds):
     """{name: [(wall seconds, processor seconds)]} of the runs of {name:
     run}: the cases run in turn, once per round, so that a change of the
-    machine's load falls on all of them alike."""
+    machine's load falls on all of them alike. `cpu_clock` may be
+    `time.thread_time` for single-threaded runs: it counts nanoseconds,
+    where the process's clock advances in scheduler ticks."""
     times = {name: [] for name in cases}
     for _ in range(repeats):
         for name, run in cases.items():
-            cpu, start = processor_seconds(), time.perf_counter()
+            cpu, start = cpu_clock(), time.perf_counter()
             run()
-            times[name].append((time.perf_counter() - start, processor_seconds() - cpu))
+            times[name].append((time.perf_counter() - start, cpu_clock() - cpu))
     return times

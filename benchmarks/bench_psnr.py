@@ -1,28 +1,35 @@
 """Speed and extra peak memory of psnr on aligned batches, beside the float64
-NumPy computation it replaced and scikit-image.
+NumPy computation it replaced and scikit-image; and the speed of
+morvane.metrics beside the scikit-image functions of the same names.
 
 Run after ``pip install .``:
 
     python benchmarks/bench_psnr.py
 
-Each case scores 32 pairs of 1080p images. Extra peak memory is the largest
+Each psnr case scores 32 pairs of 1080p images; each morvane.metrics case one
+pair of 1080p images, grey or colour, on one thread, scikit-image's call and
+ours taking turns so that a change of the machine's load falls on both. Extra peak memory is the largest
 amount of memory that NumPy and the interpreter held at once during a call,
 beyond the inputs (tracemalloc, which sees NumPy's allocations). Times are the
 best of several calls; the spread (worst / best) is printed beside them.
 """
 
 import os
+import time
 import tracemalloc
 
 import numpy as np
-from _timing import best_and_spread, print_table
+import skimage.metrics
+from _timing import best_and_spread, print_table, timed_rounds
 from skimage.metrics import peak_signal_noise_ratio
 
 import morvane
+import morvane.metrics
 
 PAIRS = 32
 HEIGHT, WIDTH = 1080, 1920
 REPEATS = 5
+METRIC_REPEATS = 11
 MIB = 2**20
 
 
@@ -80,6 +87,52 @@ def main():
             rows.append([np.dtype(dtype).name, name, threads or 1, f"{seconds * 1e3:.1f}",
                          f"{spread:.2f}", f"{a.size / seconds / 1e6:.0f}",
                          f"{extra_peak_mib(run):.1f}"])
+    print_table(headers, rows)
+    compare_metrics(rng)
+
+
+def metric_calls(image_true, image_test):
+    """{name: call(module)} of the functions of skimage.metrics that
+    morvane.metrics has, on one image pair; morvane's on one thread."""
+    def call(name, **options):
+        def run(module):
+            threads = {"num_threads": 1} if module is morvane.metrics else {}
+            return getattr(module, name)(image_true, image_test, **options, **threads)
+        return run
+
+    return {
+        "mean_squared_error": call("mean_squared_error"),
+        "normalized_root_mse, euclidean": call("normalized_root_mse"),
+        "normalized_root_mse, min-max": call("normalized_root_mse", normalization="min-max"),
+        "normalized_root_mse, mean": call("normalized_root_mse", normalization="mean"),
+        "peak_signal_noise_ratio": call("peak_signal_noise_ratio", data_range=255),
+    }
+
+
+def compare_metrics(rng):
+    load = os.getloadavg()
+    print(f"morvane.metrics (1 thread) beside skimage.metrics, one pair of uint8 1080p "
+          f"images; best of {METRIC_REPEATS}, in turns; load average {load[0]:.2f} "
+          f"{load[1]:.2f} {load[2]:.2f}")
+    headers = ["images", "function", "skimage ms", "spread", "CPU ms", "morvane ms", "spread",
+               "CPU ms", "speed-up", "by CPU time"]
+    rows = []
+    for kind, shape in (("grey", (HEIGHT, WIDTH)), ("colour", (HEIGHT, WIDTH, 3))):
+        a = rng.integers(0, 256, size=shape, dtype=np.uint8)
+        b = np.clip(a + rng.integers(-8, 9, size=shape, dtype=np.int16), 0, 255).astype(np.uint8)
+        for name, call in metric_calls(a, b).items():
+            np.testing.assert_allclose(call(morvane.metrics), call(skimage.metrics), rtol=1e-12)
+            times = timed_rounds({module: lambda module=module: call(module)
+                                  for module in (skimage.metrics, morvane.metrics)},
+                                 METRIC_REPEATS, cpu_clock=time.thread_time)
+            theirs, ours = (times[skimage.metrics], times[morvane.metrics])
+            best = [min(wall for wall, _ in runs) for runs in (theirs, ours)]
+            spread = [max(wall for wall, _ in runs) / low for runs, low in zip((theirs, ours), best)]
+            best_cpu = [min(cpu for _, cpu in runs) for runs in (theirs, ours)]
+            rows.append([kind, name, f"{best[0] * 1e3:.2f}", f"{spread[0]:.2f}",
+                         f"{best_cpu[0] * 1e3:.2f}", f"{best[1] * 1e3:.2f}", f"{spread[1]:.2f}",
+                         f"{best_cpu[1] * 1e3:.2f}", f"{best[0] / best[1]:.1f}",
+                         f"{best_cpu[0] / best_cpu[1]:.1f}"])
     print_table(headers, rows)
 
 

@@ -1,4 +1,4 @@
-"""Accurate, fast image similarity: SSIM, MS-SSIM and PSNR for batches of images."""
+"""Accurate, fast image similarity: SSIM, MS-SSIM, PSNR and MSE for batches of images."""
 
 import importlib
 import importlib.metadata
@@ -9,6 +9,7 @@ import importlib.metadata
 # runtime reads it.
 _MODULES = {
     "ms_ssim": "morvane.structural.ssim",
+    "mse": "morvane.pixelwise.mse",
     "psnr": "morvane.pixelwise.psnr",
     "psnr_matrix": "morvane.pixelwise.psnr",
     "psnr_nearest": "morvane.pixelwise.nearest",

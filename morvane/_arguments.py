@@ -20,6 +20,9 @@ _REAL_DTYPE_KINDS = "biuf"
 # given, with a warning; wider ones rarely do (and Python lists of integers
 # become int64), so they need a data_range like floats.
 _WIDEST_IMPLIED_RANGE_BYTES = 2
+# The kernels take their team size as a C int.
+_MOST_THREADS = 2**31 - 1
+_PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 _PACKAGE_DIRECTORY = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 
@@ -203,7 +206,7 @@ def channel_axis_index(channel_axis, shape):
     """`channel_axis` as an index from 0, leaving height and width after it."""
     axis = integer("channel_axis", channel_axis)
     if len(shape) < 3:
-        raise ValueError(f"Images with a channel axis must have at least 3 axes, "
+        raise ValueError(f"Images with a channel_axis must have at least 3 axes, "
                          f"got shape {shape}.")
     if not -len(shape) <= axis < len(shape):
         raise ValueError(f"channel_axis {axis} is out of range for images of shape {shape}.")
@@ -227,24 +230,82 @@ def non_negative_number(name, value):
 
 
 def integer(name, value):
-    """`value` as a Python int; floats are refused rather than truncated."""
+    """`value` as a Python int; floats are refused rather than truncated, and
+    booleans (which Python counts as integers) as the slip they always are."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}.")
     try:
         return operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}.") from None
 
 
+def kernel_call_chunks(count, work_per_item, work_per_call):
+    """(start, stop) ranges of `count` items, each about `work_per_call`
+    units of work (at least one item), for a kernel called in chunks.
+
+    A compiled call holds back Ctrl-C until it returns: the interpreter runs
+    the signal handler between calls. Calling the kernels on a chunk at a time
+    bounds that wait, and the memory of any per-call copies, by the chunk.
+    """
+    items = max(1, work_per_call // max(1, work_per_item))
+    return [(start, min(start + items, count)) for start in range(0, count, items)]
+
+
+def result_array(shape, dtype, description, advice):
+    """An empty array for a result, or a MemoryError before any work where
+    it cannot be had (see `check_result_size`)."""
+    nbytes = math.prod(shape) * np.dtype(dtype).itemsize
+    check_result_size(nbytes, description, advice)
+    try:
+        return np.empty(shape, dtype)
+    except MemoryError:
+        raise MemoryError(_result_size_message(nbytes, "can be allocated", description,
+                                               advice)) from None
+
+
+def check_result_size(nbytes, description, advice):
+    """Raises a MemoryError, before any work, for a result of `nbytes` bytes
+    beyond the machine's memory; the message says what the result is, its
+    size and `advice` on what to pass instead."""
+    if nbytes > _PHYSICAL_MEMORY:
+        raise MemoryError(_result_size_message(nbytes, "this machine has", description,
+                                               advice))
+
+
+def _result_size_message(nbytes, limit, description, advice):
+    return (f"{description} takes {nbytes / 2**30:.3g} GiB, more than {limit} "
+            f"({_PHYSICAL_MEMORY / 2**30:.3g} GiB of memory): {advice}.")
+
+
+def usable_cores():
+    """The cores this process may run on, which under a CPU affinity mask
+    (containers, taskset) are fewer than the machine has.
+
+    `os.process_cpu_count` (3.13) reads the mask and honours Python's
+    ``-X cpu_count`` override; before it, `os.sched_getaffinity` reads the
+    mask where the system has one (not on macOS or Windows), and elsewhere
+    the machine's count is all there is. `os.cpu_count` may return None.
+    """
+    if hasattr(os, "process_cpu_count"):
+        count = os.process_cpu_count()
+    elif hasattr(os, "sched_getaffinity"):
+        count = len(os.sched_getaffinity(0))
+    else:
+        count = os.cpu_count()
+    return count or 1
+
+
 def thread_count(num_threads):
     """The team size handed to the kernels, which always take an explicit count.
 
-    None means every core this process may run on, which under a CPU
-    affinity mask (containers, taskset) is fewer than the machine has.
+    None means every core this process may run on (`usable_cores`).
     """
     if num_threads is None:
-        return len(os.sched_getaffinity(0))
+        return usable_cores()
     count = integer("num_threads", num_threads)
-    if count < 1:
-        raise ValueError(f"num_threads must be positive, got {count}.")
+    if not 1 <= count <= _MOST_THREADS:
+        raise ValueError(f"num_threads must be from 1 to {_MOST_THREADS}, got {count}.")
     return count
 
 

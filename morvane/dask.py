@@ -39,11 +39,17 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 import morvane
-from morvane._arguments import channel_axis_index, integer, uint8_batch_pixels
+from morvane._arguments import (
+    channel_axis_index,
+    integer,
+    thread_count,
+    uint8_batch_pixels,
+    usable_cores,
+)
 from morvane.pixelwise.nearest import NearestSearch
 from morvane.pixelwise.psnr import uint8_rows
 
-__all__ = ["ms_ssim", "psnr", "psnr_matrix", "psnr_nearest", "ssim", "threads_per_task"]
+__all__ = ["ms_ssim", "mse", "psnr", "psnr_matrix", "psnr_nearest", "ssim", "threads_per_task"]
 
 # Matches merged per task when the candidates of a block of rows are reduced.
 _MERGE_FAN_IN = 8
@@ -92,6 +98,15 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None, **option
     return _per_image(morvane.psnr, a, b, data_range, channel_axis, num_threads, options)
 
 
+def mse(a, b, *, channel_axis=None, num_threads=None):
+    """`morvane.mse` of Dask arrays: one mean squared error per image (taken
+    over every pixel and channel), lazily.
+
+    Parameters and result are those of `ssim`, without `data_range`.
+    """
+    return _per_image(morvane.mse, a, b, None, channel_axis, num_threads, {})
+
+
 def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
     """`morvane.psnr_matrix` of Dask arrays, tile by tile.
 
@@ -117,6 +132,7 @@ def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
     batch1, batch2 = _batches(batch1, batch2, "batch1", "batch2", None)
     morvane.psnr_matrix(_blank_image(batch1), _blank_image(batch2), data_range=data_range,
                         num_threads=1)
+    thread_count(num_threads)
     tile_inputs = _TileInputs(batch1, batch2)
     tiles = [
         [da.from_delayed(tile_inputs.call(_psnr_tile, row, column, data_range, num_threads),
@@ -161,10 +177,7 @@ def psnr_nearest(query, reference=None, *, k=1, data_range=None, num_threads=Non
     query, reference = _batches(query, query if self_search else reference,
                                 "query", "reference", tile_size)
     search = NearestSearch.check(query, reference, k, data_range, tile_size, self_search)
-    for name, batch in (("query", query), ("reference", reference)):
-        if any(math.isnan(count) for count in batch.chunks[0]):
-            raise ValueError(f"{name} has chunks of unknown size along its batch axis; "
-                             f"call {name}.compute_chunk_sizes() first.")
+    thread_count(num_threads)
     row_candidates = _row_candidates(search, query, reference, num_threads)
     indices, scores = [], []
     for parts, count in zip(row_candidates, query.chunks[0]):
@@ -184,7 +197,7 @@ def threads_per_task():
     """Kernel threads for a task given ``num_threads=None``: the cores this
     process may use, capped by ``OMP_NUM_THREADS`` when set, divided by the
     tasks it runs at once, and at least 1."""
-    cores = len(os.sched_getaffinity(0))
+    cores = usable_cores()
     openmp_threads = os.environ.get("OMP_NUM_THREADS", "")
     if openmp_threads.isdigit() and int(openmp_threads) > 0:
         cores = min(cores, int(openmp_threads))
@@ -218,11 +231,13 @@ def _per_image(metric, a, b, data_range, channel_axis, num_threads, options):
     """The lazy scores of `metric` for each image pair of a and b."""
     a, b = da.asarray(a), da.asarray(b)
     image_axes = _image_axes(a.shape, channel_axis)
-    _require_known_sizes("a", a, image_axes)
-    _require_known_sizes("b", b, image_axes)
+    _require_known_sizes("a", a)
+    _require_known_sizes("b", b)
     if a.shape != b.shape:
         raise ValueError(f"Images must have the same shape, got {a.shape} vs {b.shape}.")
-    arguments = dict(options, data_range=data_range, channel_axis=channel_axis)
+    arguments = dict(options, channel_axis=channel_axis)
+    if data_range is not None:  # metrics without a data range (mse) take none
+        arguments["data_range"] = data_range
     blank_shape = tuple(a.shape[axis] if axis in image_axes else 1 for axis in range(a.ndim))
     with warnings.catch_warnings():
         # Blank images score nan under some constants (k1 = k2 = 0): that
@@ -230,6 +245,7 @@ def _per_image(metric, a, b, data_range, channel_axis, num_threads, options):
         warnings.simplefilter("ignore", RuntimeWarning)
         metric(np.zeros(blank_shape, a.dtype), np.zeros(blank_shape, b.dtype), num_threads=1,
                **arguments)
+    thread_count(num_threads)
     a = _whole_images(a, image_axes)
     if b.chunks != a.chunks:
         b = b.rechunk(a.chunks)
@@ -270,8 +286,8 @@ def _batches(batch1, batch2, name1, name2, batch_chunk):
     same = batch2 is batch1
     batch2 = batch1 if same else da.asarray(batch2)
     image_axes = set(range(1, batch1.ndim))
-    _require_known_sizes(name1, batch1, image_axes)
-    _require_known_sizes(name2, batch2, set(range(1, batch2.ndim)))
+    _require_known_sizes(name1, batch1)
+    _require_known_sizes(name2, batch2)
     uint8_batch_pixels(batch1, batch2, name1, name2)
     if batch_chunk is not None:
         batch_chunk = integer("tile_size", batch_chunk)
@@ -283,14 +299,13 @@ def _batches(batch1, batch2, name1, name2, batch_chunk):
     return batch1, batch1 if same else _whole_images(batch2, image_axes)
 
 
-def _require_known_sizes(name, array, image_axes):
-    """Raises unless the image axes have known lengths, which joining them
-    into one chunk needs."""
-    if any(math.isnan(array.shape[axis]) for axis in image_axes):
+def _require_known_sizes(name, array):
+    """Raises unless every axis has a known length, which joining images
+    into whole blocks and pairing the blocks of two arrays need."""
+    if any(math.isnan(length) for length in array.shape):
         raise ValueError(
-            f"{name} has image axes of unknown length (shape {array.shape}), so its "
-            f"images cannot be joined into whole blocks; call {name}.compute_chunk_sizes() "
-            "first, or pass an array chunked along its batch axes only."
+            f"{name} has chunks of unknown size (shape {array.shape}); call "
+            f"{name}.compute_chunk_sizes() first."
         )
 
 

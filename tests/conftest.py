@@ -8,11 +8,22 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, settings
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# The property tests: a few hundred examples in the normal run; the
+# "thorough" profile, which .ci/property_tests.sh runs with a fixed seed,
+# many thousands. Neither keeps a database of examples.
+settings.register_profile("default", max_examples=100, deadline=None, database=None)
+settings.register_profile("thorough", max_examples=5000, deadline=None, database=None,
+                          suppress_health_check=[HealthCheck.too_slow,
+                                                 HealthCheck.filter_too_much])
+settings.load_profile("default")
 SANITIZER_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
 
 STRUCTURE = "morvane.structural._kernel._structure_kernels"
@@ -199,6 +210,12 @@ def psnr_float64(a, b, data_range, channel_axis=None):
     mse = np.mean(errors * errors, axis=(-3, -2, -1))
     with np.errstate(divide="ignore"):
         return 10 * np.log10(data_range**2 / mse)
+
+
+def exact_mse(a, b):
+    """The float64 nearest the exact mean squared error of two whole arrays."""
+    pairs = zip(a.ravel().tolist(), b.ravel().tolist())
+    return float(sum((Fraction(x) - Fraction(y)) ** 2 for x, y in pairs) / a.size)
 
 
 def brute_force_nearest(query, reference, k):

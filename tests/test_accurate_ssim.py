@@ -9,9 +9,11 @@ vector path are held to the bits of the portable ones by a native driver,
 and the whole path to the same bits on every SIMD path and team size.
 """
 
+import re
 import shutil
 import subprocess
 import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -19,8 +21,8 @@ from skimage import data
 
 import morvane
 import ssim_reference as reference
-from conftest import (KERNELS, REPO_ROOT, SIMD_PATHS, compiled_entries, cpu_supports,
-                      results_on_simd_path)
+from conftest import (KERNELS, REPO_ROOT, SIMD_PATHS, at_byte_offset, compiled_entries,
+                      cpu_supports, no_warnings, results_on_simd_path)
 from morvane.structural import ssim as ssim_module
 
 TOLERANCE = 1e-6
@@ -153,8 +155,57 @@ def test_the_float32_path_fails_where_the_float64_path_holds():
     # The reason for the float64 path: on offset data float32 moments cancel.
     a, b, keywords = offset_camera(1e4)
     expected = reference.ssim(a, b, 1.0)
-    assert abs(morvane.ssim(a, b, **keywords, precision="float32") - expected) > 0.1
+    with pytest.warns(RuntimeWarning, match="precision='float32'"):
+        assert abs(morvane.ssim(a, b, **keywords, precision="float32") - expected) > 0.1
     assert abs(morvane.ssim(a, b, **keywords) - expected) <= TOLERANCE
+
+
+def int32_near_the_top():
+    """Random int32 images of range 255 just below 2**31, on which the
+    float32 path's moments cancel to scores of -1e9."""
+    rng = _rng()
+    return tuple(rng.integers(2**31 - 256, 2**31, (48, 48)).astype(np.int32) for _ in "ab")
+
+
+# case -> (make the images, what the warning says)
+FLOAT32_WARNINGS = {
+    "ssim far outside [-1, 1]": (lambda: morvane.ssim(*int32_near_the_top(), data_range=255,
+                                                      precision="float32"),
+                                 r"scores outside \[-1, 1\]"),
+    "ms_ssim of a factor above 1": (lambda: morvane.ms_ssim(*int32_near_the_top(),
+                                                            data_range=255, win_size=7,
+                                                            weights=(0.5, 0.5),
+                                                            precision="float32"),
+                                    r"scores outside \[-1, 1\]"),
+    "offset 8 times the range": (lambda: morvane.ssim(*offset_camera(8)[:2], data_range=1.0,
+                                                      precision="float32"),
+                                 "samples beyond 4 times data_range"),
+    "samples beyond float32": (lambda: morvane.ssim(*camera(), data_range=1e-39,
+                                                    precision="float32"),
+                               "samples beyond 4 times data_range"),
+}
+
+
+@pytest.mark.parametrize("case", FLOAT32_WARNINGS.values(), ids=FLOAT32_WARNINGS.keys())
+def test_the_float32_path_warns_where_its_scores_are_meaningless(case):
+    call, message = case
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    float32_warnings = [w for w in caught if "precision='float32'" in str(w.message)]
+    assert len(float32_warnings) == 1
+    assert re.search(message, str(float32_warnings[0].message))
+    assert "precision='float64'" in str(float32_warnings[0].message)
+    assert float32_warnings[0].filename == __file__
+
+
+@pytest.mark.parametrize("case", ["horse silhouette and noise", "uint16 near the top, k2 = 1e-4",
+                                  "int16 data", "colour batch"])
+def test_the_float32_path_is_quiet_on_data_within_its_range(case):
+    a, b, keywords = SSIM_CASES[case]()
+    with no_warnings():
+        morvane.ssim(a, b, **keywords, precision="float32")
+        morvane.ms_ssim(a, b, **keywords, win_size=5, weights=(0.5, 0.5), precision="float32")
 
 
 # --- one result on every path and team size -----------------------------------------
@@ -383,12 +434,22 @@ def test_float32_precision_is_the_float32_kernel(structure_module):
 
 
 @pytest.mark.parametrize("precision", ["float64", "float32"])
-@pytest.mark.parametrize("data_range", [1e308, 1e-300])
-def test_extreme_data_ranges_give_correct_scores(precision, data_range):
+@pytest.mark.parametrize("dtype, data_range", [
+    (np.float64, 1e308), (np.float64, 1e-300),
+    # a subnormal range, whose unit 2**1029 is beyond the floats
+    (np.float64, 1e-310),
+    # units beyond float32 (2**130, 2**-997) for samples read as float32 or
+    # not read as float64: once nan, as float32 compared them with themselves
+    (np.float32, 1e-39), (">f8", 1e300),
+], ids=["1e308", "1e-300", "1e-310", "float32 at 1e-39", "big-endian at 1e300"])
+def test_extreme_data_ranges_give_correct_scores(precision, dtype, data_range):
     a, b = camera()
-    expected = reference.ssim(a, b, 1.0)
-    score = morvane.ssim(a * data_range, b * data_range, data_range=data_range,
-                         precision=precision)
+    a, b = (a * data_range).astype(dtype), (b * data_range).astype(dtype)
+    # The reference of the samples as stored, which a subnormal range rounds.
+    expected = reference.ssim(a.astype(np.float64) / data_range,
+                              b.astype(np.float64) / data_range, 1.0)
+    with no_warnings():
+        score = morvane.ssim(a, b, data_range=data_range, precision=precision)
     # a * data_range is a scaling by other than a power of two, so the
     # float32 path sees other roundings than it would at data_range 1.
     assert score == pytest.approx(expected, abs=TOLERANCE if precision == "float64" else 1e-4)
@@ -401,6 +462,31 @@ def test_types_the_kernel_does_not_read_are_converted(dtype):
     b = rng.integers(0, 2, (30, 40)).astype(dtype)
     expected = reference.ssim(a.astype(np.float64), b.astype(np.float64), 1.0)
     assert morvane.ssim(a, b, data_range=1) == pytest.approx(expected, abs=TOLERANCE)
+
+
+def packed_records(a, b):
+    """a and b as the image field of packed records after a byte of id: a
+    field NumPy flags as unaligned."""
+    records = np.zeros(2, dtype=[("id", "u1"), ("image", a.dtype, a.shape)])
+    records["image"] = a, b
+    return records["image"][0], records["image"][1]
+
+
+@pytest.mark.parametrize("make_unaligned", [
+    packed_records,
+    lambda a, b: (at_byte_offset(a), at_byte_offset(b)),
+    lambda a, b: (at_byte_offset((a * 30000).astype(np.int16)), (b * 30000).astype(np.int16)),
+], ids=["records of float64", "float64", "one of int16"])
+@pytest.mark.parametrize("precision", ["float64", "float32"])
+@pytest.mark.parametrize("metric", [morvane.ssim, lambda a, b, **options: morvane.ms_ssim(
+    a, b, win_size=5, weights=(0.5, 0.5), **options)], ids=["ssim", "ms_ssim"])
+def test_unaligned_images_score_as_aligned_ones(metric, precision, make_unaligned):
+    # The float64 path once refused them: "Buffer elements are not aligned".
+    a, b = make_unaligned(*camera())
+    assert not a.flags.aligned
+    with no_warnings():
+        expected = metric(a.copy(), b.copy(), data_range=65535, precision=precision)
+        assert metric(a, b, data_range=65535, precision=precision) == expected
 
 
 @pytest.mark.parametrize("metric", [morvane.ssim, morvane.ms_ssim])

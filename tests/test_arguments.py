@@ -2,6 +2,7 @@
 warnings for nan scores, and the layout of images into planes and rows."""
 
 import math
+import os
 import warnings
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 
 import morvane
 from conftest import no_warnings
-from morvane._arguments import images_as_planes, images_as_rows
+from morvane._arguments import images_as_planes, images_as_rows, usable_cores
 
 METRICS = {
     "psnr": morvane.psnr,
@@ -124,10 +125,34 @@ def test_nan_pixels_make_nan_scores_with_a_warning(rng):
         METRICS["psnr"](a[0], b[0], data_range=1.0)
 
 
-def test_flat_images_without_stabilising_constants_score_nan_with_a_warning():
-    flat = np.full((16, 16), 0.5)
-    with pytest.warns(RuntimeWarning, match="SSIM is nan for 1 of 1 image pair;"):
-        assert math.isnan(morvane.ssim(flat, flat, data_range=1.0, k1=0, k2=0))
+# (k1, k2, the value of a flat image pair, the cause the warning names or None
+# for a score of 1)
+FLAT_PAIRS = [
+    (0.01, 0, 0.5, "k2 = 0 on flat areas"),
+    (0, 0.03, 0.0, "k1 = 0 on areas of zeros"),
+    (0, 0, 0.5, "k2 = 0 on flat areas"),
+    (0, 0.03, 0.5, None),
+]
+
+
+@pytest.mark.parametrize("k1, k2, value, cause", FLAT_PAIRS)
+def test_flat_images_without_stabilising_constants_score_nan_with_a_warning(k1, k2, value, cause):
+    flat = np.full((16, 16), value)
+    if cause is None:
+        with no_warnings():
+            assert morvane.ssim(flat, flat, data_range=1.0, k1=k1, k2=k2) == 1.0
+        return
+    with pytest.warns(RuntimeWarning, match=f"SSIM is nan for 1 of 1 image pair;.*{cause}"):
+        assert math.isnan(morvane.ssim(flat, flat, data_range=1.0, k1=k1, k2=k2))
+
+
+def test_a_nan_ms_ssim_factor_stays_nan_at_a_weight_of_0(rng):
+    # nan ** 0 is 1: weights of 0 once hid NaN pixels behind a score of 1.
+    a, b = pair_of(np.float64, rng, shape=(2, 24, 26))
+    a[0, 3, 3] = np.nan
+    with pytest.warns(RuntimeWarning, match="MS-SSIM is nan for 1 of 2 image pairs"):
+        scores = morvane.ms_ssim(a, b, data_range=1.0, win_size=3, weights=(0, 0))
+    np.testing.assert_array_equal(scores, [np.nan, 1.0])
 
 
 # ----------------------------------------------------------------- layout --
@@ -202,7 +227,7 @@ def test_rows_are_views_in_memory_order(rng, make_image, rows_shape):
 def test_team_size_is_cut_to_the_work(monkeypatch, num_threads, work, expected):
     from morvane._arguments import team_size
 
-    monkeypatch.setattr("os.sched_getaffinity", lambda pid: {0, 1, 2, 3})
+    monkeypatch.setattr("morvane._arguments.usable_cores", lambda: 4)
     assert team_size(num_threads, work, work_per_thread=100) == expected
 
 
@@ -224,3 +249,24 @@ def test_calls_of_little_work_pass_the_kernels_fewer_threads(monkeypatch, metric
 
     assert teams == [1, 2]
     assert np.all(np.isfinite(scores[1]))
+
+
+# What the system offers -> the cores `usable_cores` counts.
+CORE_SOURCES = {
+    "3.13 on Linux": ({"process_cpu_count": lambda: 5, "sched_getaffinity": lambda pid: {0, 1},
+                       "cpu_count": lambda: 8}, 5),
+    "Linux before 3.13": ({"sched_getaffinity": lambda pid: {0, 3, 5},
+                           "cpu_count": lambda: 8}, 3),
+    "macOS before 3.13": ({"cpu_count": lambda: 8}, 8),
+    "count unknown": ({"cpu_count": lambda: None}, 1),
+}
+
+
+@pytest.mark.parametrize("offered, cores", CORE_SOURCES.values(), ids=CORE_SOURCES)
+def test_usable_cores_from_what_the_system_offers(monkeypatch, offered, cores):
+    for name in ("process_cpu_count", "sched_getaffinity", "cpu_count"):
+        monkeypatch.delattr(os, name, raising=False)
+    for name, function in offered.items():
+        monkeypatch.setattr(os, name, function, raising=False)
+    assert usable_cores() == cores
+    assert morvane.psnr(np.zeros((2, 2), np.uint8), np.ones((2, 2), np.uint8)) > 0

@@ -314,6 +314,13 @@ class RealNumber(Holder):
         return self.value
 
 
+# The interpreter's own message for a __float__ that returns an int, which
+# CPython 3.15 reworded.
+NON_FLOAT_MESSAGE = ("RealNumber.__float__ returned non-float (type int)"
+                     if sys.version_info < (3, 15) else
+                     f"{__name__}.RealNumber.__float__() must return a float, not int")
+
+
 class Index(Holder):
     """An integer through __index__ only (no __int__)."""
 
@@ -385,7 +392,7 @@ class TestFloatConversion:
             ("0.5", TypeError, "must be real number, not str"),
             (None, TypeError, "must be real number, not NoneType"),
             (10**400, OverflowError, "int too large to convert to float"),
-            (RealNumber(1), TypeError, "RealNumber.__float__ returned non-float (type int)"),
+            (RealNumber(1), TypeError, NON_FLOAT_MESSAGE),
         ],
         ids=repr,
     )

@@ -12,9 +12,10 @@ import morvane  # noqa: E402
 import morvane.dask  # noqa: E402
 from conftest import run_python  # noqa: E402
 
-# Below the 200 MB of the 5000 x 5000 matrix of the large search, above a
-# worker's own needs (about 65 MB).
-WORKER_MEMORY_LIMIT = 150 * 10**6
+# Half the 512 MB of the 8000 x 8000 matrix of the large search, well above a
+# worker's own needs (60 MB on CPython 3.10, 70 MB on 3.14, more once it has
+# run tasks): a worker pauses at 80% of its limit.
+WORKER_MEMORY_LIMIT = 256 * 10**6
 
 
 @pytest.fixture(scope="module")
@@ -62,6 +63,9 @@ PER_IMAGE_CASES = {
     "psnr, channels last": ("psnr", (5, 24, 18, 3), np.float32, (2, 24, 9, 3),
                             {"data_range": 1.0, "channel_axis": -1}),
     "psnr, one image": ("psnr", (30, 20), np.uint16, (15, 20), {"data_range": 4095}),
+    "mse, channels last, split": ("mse", (5, 24, 18, 3), np.float64, (2, 24, 9, 3),
+                                  {"channel_axis": -1}),
+    "mse, one image": ("mse", (30, 20), np.uint16, (15, 20), {}),
 }
 
 
@@ -119,14 +123,15 @@ def test_tiles_read_persisted_blocks(client, rng):
 
 
 def test_psnr_nearest_searches_a_collection_whose_matrix_exceeds_worker_memory(client, rng):
-    images = rng.integers(0, 256, size=(5000, 4, 4), dtype=np.uint8)
-    assert images.shape[0] ** 2 * 8 > WORKER_MEMORY_LIMIT
+    images = rng.integers(0, 256, size=(8000, 4, 4), dtype=np.uint8)
+    assert images.shape[0] ** 2 * 8 >= 2 * WORKER_MEMORY_LIMIT
     lazy = morvane.dask.psnr_nearest(da.from_array(images, chunks=(500, 4, 4)), k=3)
     indices, scores = dask.compute(*lazy)
     expected_indices, expected_scores = morvane.psnr_nearest(images, k=3)
     np.testing.assert_array_equal(indices, expected_indices)
     np.testing.assert_array_equal(scores, expected_scores)
-    assert max(client.run(peak_resident_bytes).values()) < WORKER_MEMORY_LIMIT
+    peaks = client.run(peak_resident_bytes)
+    assert max(peaks.values()) < WORKER_MEMORY_LIMIT, peaks
 
 
 def test_tasks_on_single_threaded_workers_run_single_threaded_kernels(client):
@@ -138,10 +143,10 @@ def test_tasks_on_single_threaded_workers_run_single_threaded_kernels(client):
 def test_threads_per_task_shares_the_cores_among_local_tasks(monkeypatch, scheduler,
                                                              num_workers, tasks_at_once):
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    monkeypatch.setattr(morvane.dask, "usable_cores", lambda: 6)
     with dask.config.set(scheduler=scheduler, num_workers=num_workers):
         threads = dask.delayed(morvane.dask.threads_per_task)().compute()
-    cores = len(__import__("os").sched_getaffinity(0))
-    assert threads == max(1, cores // tasks_at_once)
+    assert threads == 6 // tasks_at_once
 
 
 IMAGES = np.zeros((4, 16, 16), dtype=np.uint8)
@@ -173,6 +178,9 @@ ERROR_CASES = {
                                         ValueError, "out of range"),
     "ms_ssim, unknown keyword": (lambda: morvane.dask.ms_ssim(IMAGES, IMAGES, sigmas=2),
                                  TypeError, "sigmas"),
+    "mse, colour without channel_axis": (lambda: morvane.dask.mse(IMAGES[..., :3],
+                                                                  IMAGES[..., :3]),
+                                         ValueError, "channel_axis=-1"),
     "psnr_matrix, image shapes differ": (lambda: morvane.dask.psnr_matrix(IMAGES,
                                                                           IMAGES[:, 1:]),
                                          ValueError, r"\(16, 16\) vs \(15, 16\)"),
@@ -186,6 +194,24 @@ ERROR_CASES = {
         unknown_length_batch_axis(), IMAGES), ValueError, r"query.compute_chunk_sizes\(\)"),
     "nearest, image shapes differ": (lambda: morvane.dask.psnr_nearest(IMAGES, IMAGES[:, :, :3]),
                                      ValueError, "same shape"),
+    # Once "Images must have the same shape, got (nan, 16, 16) vs (nan, 16,
+    # 16)", or Dask's own error from joining the tiles.
+    "ssim, unknown batch axis": (lambda: morvane.dask.ssim(unknown_length_batch_axis(),
+                                                           unknown_length_batch_axis()),
+                                 ValueError, r"a.compute_chunk_sizes\(\)"),
+    "psnr, unknown batch axis of b": (lambda: morvane.dask.psnr(IMAGES, unknown_length_batch_axis()),
+                                      ValueError, r"b.compute_chunk_sizes\(\)"),
+    "psnr_matrix, unknown batch axis": (lambda: morvane.dask.psnr_matrix(
+        IMAGES, unknown_length_batch_axis()), ValueError, r"batch2.compute_chunk_sizes\(\)"),
+    # num_threads once failed at compute, or was truncated.
+    "ssim, num_threads of 0": (lambda: morvane.dask.ssim(IMAGES, IMAGES, num_threads=0),
+                               ValueError, "num_threads must be from 1"),
+    "ms_ssim, num_threads of 2**31": (lambda: morvane.dask.ms_ssim(
+        IMAGES, IMAGES, win_size=3, weights=(1,), num_threads=2**31), ValueError, "num_threads"),
+    "psnr_matrix, num_threads a bool": (lambda: morvane.dask.psnr_matrix(
+        IMAGES, IMAGES, num_threads=True), TypeError, "num_threads must be an integer"),
+    "nearest, num_threads of 2.5": (lambda: morvane.dask.psnr_nearest(IMAGES, num_threads=2.5),
+                                    TypeError, "num_threads must be an integer"),
 }
 
 

@@ -246,7 +246,7 @@ def test_default_thread_count_is_the_cores_the_process_may_use(rng, monkeypatch)
             return kernel(*arguments)
         return call
 
-    monkeypatch.setattr("os.sched_getaffinity", lambda pid: {0, 3, 5})
+    monkeypatch.setattr("morvane._arguments.usable_cores", lambda: 3)
     # Work enough for every thread, however small the images.
     monkeypatch.setattr(ssim_module, "_PIXELS_PER_THREAD", 1)
     monkeypatch.setattr(psnr_module, "_SAMPLES_PER_THREAD", 1)
@@ -303,19 +303,39 @@ LARGE = np.zeros((170, 170), dtype=np.uint8)
     (lambda: morvane.ssim(IMAGE, IMAGE, sigma=float("nan")), ValueError, "sigma"),
     (lambda: morvane.ssim(IMAGE, IMAGE, k1=-0.01), ValueError, "k1"),
     (lambda: morvane.ssim(IMAGE, IMAGE, k2=None), TypeError, "k2"),
+    # (k L)**2 beyond the floats: an OverflowError or nan scores once
+    (lambda: morvane.ssim(IMAGE, IMAGE, k1=1e155), ValueError, "k1 must be at most 1e"),
+    (lambda: morvane.ms_ssim(LARGE, LARGE, k2=1e154, precision="float32"), ValueError,
+     "k2 must be at most 1e"),
     # channels
-    (lambda: morvane.ssim(IMAGE, IMAGE, channel_axis=-1), ValueError, "at least 3 axes"),
+    (lambda: morvane.ssim(IMAGE, IMAGE, channel_axis=-1), ValueError,
+     "channel_axis must have at least 3 axes"),
     (lambda: morvane.ssim(IMAGE[None], IMAGE[None], channel_axis=3), ValueError,
      "channel_axis 3 is out of range"),
     (lambda: morvane.ssim(IMAGE[None], IMAGE[None], channel_axis=0.0), TypeError, "channel_axis"),
     (lambda: morvane.ssim(IMAGE[..., None, :0], IMAGE[..., None, :0], channel_axis=-1), ValueError,
      "no channels"),
-    # threads
+    # booleans are integers to Python, never what is meant here
+    (lambda: morvane.ssim(IMAGE[None], IMAGE[None], channel_axis=True), TypeError,
+     "channel_axis must be an integer, got bool"),
+    (lambda: morvane.psnr(IMAGE[None], IMAGE[None], channel_axis=np.True_), TypeError,
+     "channel_axis must be an integer, got bool"),
+    (lambda: morvane.ssim(IMAGE, IMAGE, win_size=True), TypeError, "win_size"),
+    # threads: the kernels take a C int, once an OverflowError naming nothing
     (lambda: morvane.ssim(IMAGE, IMAGE, num_threads=0), ValueError,
-     "num_threads must be positive, got 0"),
+     "num_threads must be from 1 to 2147483647, got 0"),
     (lambda: morvane.psnr_matrix(IMAGE, IMAGE, num_threads=-2), ValueError,
-     "num_threads must be positive, got -2"),
+     "num_threads must be from 1 to 2147483647, got -2"),
     (lambda: morvane.ssim(IMAGE, IMAGE, num_threads=1.5), TypeError, "num_threads"),
+    (lambda: morvane.ssim(IMAGE, IMAGE, num_threads=True), TypeError,
+     "num_threads must be an integer, got bool"),
+    *[(lambda metric=metric: metric(num_threads=2**31), ValueError,
+       "num_threads must be from 1 to 2147483647, got 2147483648")
+      for metric in (lambda **t: morvane.ssim(IMAGE, IMAGE, **t),
+                     lambda **t: morvane.ms_ssim(LARGE, LARGE, **t),
+                     lambda **t: morvane.psnr(IMAGE, IMAGE, **t),
+                     lambda **t: morvane.psnr_matrix(IMAGE, IMAGE, **t),
+                     lambda **t: morvane.psnr_nearest(IMAGE, **t))],
     # MS-SSIM weights
     (lambda: morvane.ms_ssim(LARGE, LARGE, weights=()), ValueError, "non-empty"),
     (lambda: morvane.ms_ssim(LARGE, LARGE, weights=[[0.5, 0.5]]), ValueError, "non-empty"),

@@ -78,6 +78,8 @@ ERROR_CASES = {
                             "Pass k=0 at most"),
     "k of 0": (lambda: morvane.psnr_nearest(IMAGES, k=0), ValueError, "at least 1"),
     "k not an integer": (lambda: morvane.psnr_nearest(IMAGES, k=1.0), TypeError, "k must"),
+    "k a bool": (lambda: morvane.psnr_nearest(IMAGES, k=True), TypeError,
+                 "k must be an integer, got bool"),
     "tile_size of 0": (lambda: morvane.psnr_nearest(IMAGES, tile_size=0), ValueError,
                        "tile_size must"),
     "image shapes differ": (lambda: morvane.psnr_nearest(IMAGES, IMAGES[:, :2]), ValueError,

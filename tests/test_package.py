@@ -4,6 +4,7 @@ import pathlib
 import re
 
 import morvane
+from conftest import run_python
 
 MESON_BUILD = pathlib.Path(__file__).resolve().parent.parent / "meson.build"
 
@@ -12,6 +13,42 @@ def test_version_is_the_project_version_of_meson_build():
     project_version = re.search(r"^project\(.*?^\s*version: '([^']+)'", MESON_BUILD.read_text(),
                                 re.MULTILINE | re.DOTALL)
     assert morvane.__version__ == project_version.group(1)
+
+
+def test_everything_runs_with_docstrings_stripped(tmp_path):
+    # PYTHONOPTIMIZE=2 is python -OO: no docstrings, no asserts.
+    output = run_python(f"""
+        import contextlib, io, pathlib
+        import numpy as np
+        import dask
+        import morvane, morvane.dask
+        from morvane.cli import main
+
+        assert morvane.ssim.__doc__ is None and morvane.dask.ssim.__doc__ is None
+        images = np.random.default_rng(0).integers(0, 256, (2, 161, 161), dtype=np.uint8)
+        for name in morvane.__all__:
+            getattr(morvane, name)(images, images[::-1])
+        for name in morvane.dask.__all__:
+            function = getattr(morvane.dask, name)
+            if name == "threads_per_task":
+                function()
+            else:
+                dask.compute(function(images, images[::-1]))
+        folder = pathlib.Path({str(tmp_path)!r})
+        np.save(folder / "a.npy", images)
+        np.save(folder / "b.npy", images[::-1])
+        with contextlib.redirect_stdout(io.StringIO()):
+            for arguments in (["--help"], ["--version"], [], ["compare", "--json",
+                              str(folder / "a.npy"), str(folder / "b.npy")],
+                              ["duplicates", str(folder), "--min-psnr", "40"]):
+                try:
+                    status = main(arguments)
+                except SystemExit as exit:
+                    status = exit.code
+                assert status == 0, (arguments, status)
+        print("ran")
+    """, PYTHONOPTIMIZE="2")
+    assert output == "ran\n"
 
 
 def test_installed_package_holds_every_python_file_of_the_tree_and_no_sources():

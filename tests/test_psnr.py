@@ -2,6 +2,7 @@
 computation and scikit-image."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -121,6 +122,63 @@ def test_extreme_data_ranges_give_the_scores_of_the_unit_range(rng, data_range):
     expected = psnr_float64(a, b, 1.0)
     result = morvane.psnr(a * data_range, b * data_range, data_range=data_range)
     np.testing.assert_allclose(result, expected, rtol=0, atol=1e-9)
+
+
+def one_pixel_apart(first, second, shape=(8, 8), dtype=np.float64):
+    """Two images of zeros but for one pixel, `first` in one and `second`
+    in the other."""
+    a, b = np.zeros(shape, dtype), np.zeros(shape, dtype)
+    a.flat[0], b.flat[0] = first, second
+    return a, b
+
+
+def one_pixel_psnr(log10_difference, data_range, pixels=64):
+    """The PSNR of images apart at one of `pixels` pixels, by a difference
+    given by its logarithm, which no square can underflow or overflow."""
+    return 20 * (math.log10(data_range) - log10_difference) + 10 * math.log10(pixels)
+
+
+LARGEST = float(np.finfo(np.float64).max)
+# Differences whose squares in units of the data range leave the floats,
+# once +inf ("identical") or -inf: (first, second, data_range, dtype,
+# log10 of the difference).
+BEYOND_THE_SQUARES = {
+    "1 at a range of 1e300": (0.0, 1.0, 1e300, np.float64, 0.0),
+    "1e-170 at a range of 1": (0.0, 1e-170, 1.0, np.float64, math.log10(1e-170)),
+    "the smallest float at a range of 1": (0.0, 5e-324, 1.0, np.float64, math.log10(5e-324)),
+    "the smallest float32 at a range of 1e38": (0.0, 1e-45, 1e38, np.float32,
+                                                math.log10(np.float32(1e-45))),
+    "-1e308 and 1e308 at a range of 1": (-1e308, 1e308, 1.0, np.float64,
+                                         math.log10(2) + 308),
+    "the largest floats at a range of 1": (-LARGEST, LARGEST, 1.0, np.float64,
+                                           math.log10(2) + math.log10(LARGEST)),
+    "1 at a subnormal range": (0.0, 1.0, 1e-310, np.float64, 0.0),
+}
+
+
+@pytest.mark.parametrize("case", BEYOND_THE_SQUARES.values(), ids=BEYOND_THE_SQUARES.keys())
+def test_differences_beyond_the_squares_of_the_floats_score_their_psnr(case):
+    first, second, data_range, dtype, log10_difference = case
+    a, b = one_pixel_apart(first, second, dtype=dtype)
+    assert morvane.psnr(a, b, data_range=data_range) == pytest.approx(
+        one_pixel_psnr(log10_difference, data_range), abs=1e-9)
+
+
+def test_each_pair_of_a_batch_gets_its_own_units():
+    # Pairs apart by 1e-170, by 1 and not at all, in one call.
+    a, b = zip(one_pixel_apart(0.0, 1e-170), one_pixel_apart(0.0, 1.0), one_pixel_apart(0.0, -0.0))
+    scores = morvane.psnr(np.stack(a), np.stack(b), data_range=1.0)
+    np.testing.assert_allclose(scores, [one_pixel_psnr(-170, 1.0), one_pixel_psnr(0, 1.0),
+                                        np.inf], rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("first, second, expected", [
+    (np.nan, 0.0, np.nan), (np.inf, 0.0, -np.inf), (np.inf, np.inf, np.nan)])
+def test_non_finite_pixels_give_non_finite_scores(first, second, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        score = morvane.psnr(*one_pixel_apart(first, second), data_range=1.0)
+    np.testing.assert_array_equal(score, expected)
 
 
 @pytest.mark.parametrize("data_range", [1e308, 1e-300])

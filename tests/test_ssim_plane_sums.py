@@ -351,10 +351,14 @@ def test_arrays_of_a_call(structure_module, rebind_np, n, height, width, k, num_
     result = structure_module.ssim_plane_sums(planes1, planes2, kernel, C1, C2, num_threads)
     assert_allocations(numpy, allocations(n, height, width, k, num_threads))
     assert {"float32", "float64"} <= set(numpy.names)  # the dtypes come from `np` too
-    # The tuple holds the only references to the sums, and the scratch is gone.
+    # The tuple holds the only references to the sums, and the scratch is gone:
+    # counted as those of a pair made here (from 3.14 getrefcount borrows the
+    # reference of a local name, so its counts are one lower there).
     assert type(result) is tuple and len(result) == 2
-    assert sys.getrefcount(result) == 2
-    assert [sys.getrefcount(result[0]), sys.getrefcount(result[1])] == [2, 2]
+    held_here = (object(), object())
+    assert sys.getrefcount(result) == sys.getrefcount(held_here)
+    assert ([sys.getrefcount(result[0]), sys.getrefcount(result[1])]
+            == [sys.getrefcount(held_here[0]), sys.getrefcount(held_here[1])])
     assert [result[0] is numpy.made[0](), result[1] is numpy.made[1]()] == [True, True]
     assert numpy.alive() == 2
     assert_same_bits(result, ssim_plane_sums_model(planes1, planes2, kernel, C1, C2))

@@ -13,7 +13,13 @@ from typing import NamedTuple
 
 import numpy as np
 
-from morvane._arguments import data_range_of, integer, thread_count, uint8_batch_pixels
+from morvane._arguments import (
+    check_result_size,
+    data_range_of,
+    integer,
+    thread_count,
+    uint8_batch_pixels,
+)
 from morvane._kernels import nearest_candidates, nearest_candidates_within
 from morvane.pixelwise.psnr import decibels, uint8_rows
 
@@ -106,6 +112,10 @@ class NearestSearch(NamedTuple):
                         if self_search else f"the {candidates} images of reference")
             raise ValueError(f"k={k} is more matches than there are candidates: "
                              f"{searched}. Pass k={candidates} at most.")
+        # Per image k candidates and then k matches, each an int64 and a
+        # 64-bit SSD or score.
+        check_result_size(query.shape[0] * k * 16, f"The {query.shape[0]} x {k} result of "
+                          f"psnr_nearest with k={k}", "pass a smaller k")
         peak = data_range_of(data_range, np.empty(0, np.uint8), np.empty(0, np.uint8))
         if tile_size is None:
             tile_size = default_tile_size(pixels, k)

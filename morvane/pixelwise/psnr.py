@@ -10,6 +10,7 @@ from morvane._arguments import (
     images_as_rows,
     kernel_samples,
     nan_warned,
+    result_array,
     team_size,
     thread_count,
     uint8_batch_pixels,
@@ -25,6 +26,19 @@ _KERNEL_DTYPES = frozenset(np.dtype(t) for t in (
 # Samples of a call per thread of its team: about 2 ms of one core's work
 # (a 1080p frame's luma is 0.26 ms).
 _SAMPLES_PER_THREAD = 1 << 24
+# Units of differences the error kernel takes: 2**e, its scale 2**-e a
+# normal double.
+_SMALLEST_UNIT_EXPONENT, _LARGEST_UNIT_EXPONENT = -1023, 1022
+# A sum of squared differences from this size on holds each difference that
+# matters to it as a normal float: below, some squares may be subnormal or 0.
+_SMALLEST_ACCURATE_SUM = 2.0**-900
+# Pixel pairs and entries of one SSD kernel call: each at most 50 ms of one
+# core, short enough that Ctrl-C is seen within a fraction of a second, long
+# enough that a call's own cost does not show; 2 MiB of sums.
+_SSD_CALL_PAIR_PIXELS = 2**30
+_SSD_CALL_ENTRIES = 2**18
+# A unit of 2**e scales the mean squared error by 4**e: 20 log10(2) dB per e.
+_DECIBELS_PER_UNIT_EXPONENT = 20 * math.log10(2)
 
 
 def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
@@ -77,11 +91,12 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
     if samples == 0:
         raise ValueError(f"Images have no pixels, got shape {a.shape}.")
     threads = team_size(num_threads, rows1.size, _SAMPLES_PER_THREAD)
-    # Float differences are measured in units of about L, a power of two, so
-    # that their squares neither overflow nor underflow whatever L is.
-    unit = 1.0 if a.dtype.kind in "biu" and b.dtype.kind in "biu" else _power_of_two_near(peak)
-    sums = squared_error_sums(*kernel_samples(rows1, rows2, _KERNEL_DTYPES), 1 / unit, threads)
-    scores = decibels(peak / unit, sums, samples).reshape(batch_shape)
+    rows1, rows2 = kernel_samples(rows1, rows2, _KERNEL_DTYPES)
+    if rows1.dtype.kind == "f":
+        sums, unit_exponents = _float_error_sums(rows1, rows2, peak, threads)
+    else:
+        sums, unit_exponents = squared_error_sums(rows1, rows2, 1.0, threads), 0
+    scores = decibels(peak, sums, samples, unit_exponents).reshape(batch_shape)
     return nan_warned(float(scores) if scores.ndim == 0 else scores, "PSNR")
 
 
@@ -109,15 +124,94 @@ def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
     batch1, batch2 = np.asarray(batch1), np.asarray(batch2)
     pixels = uint8_batch_pixels(batch1, batch2, "batch1", "batch2")
     peak = data_range_of(data_range, batch1, batch2)
-    ssd = ssd_matrix(uint8_rows(batch1, pixels), uint8_rows(batch2, pixels),
-                     thread_count(num_threads))
-    return decibels(peak, ssd, pixels)
+    threads = thread_count(num_threads)
+    count1, count2 = len(batch1), len(batch2)
+    scores = result_array(
+        (count1, count2), np.float64,
+        f"The {count1} x {count2} matrix of psnr_matrix",
+        "compare fewer images at once, or find the best matches with psnr_nearest")
+    rows2 = uint8_rows(batch2, pixels)
+    for tile1, tile2 in ssd_call_tiles(count1, count2, pixels):
+        ssd = ssd_matrix(uint8_rows(batch1[tile1], pixels), rows2[tile2], threads)
+        scores[tile1, tile2] = decibels(peak, ssd, pixels)
+    return scores
 
 
-def _power_of_two_near(value):
-    """The power of two in (value / 2, value], kept within the normal floats."""
-    exponent = math.frexp(value)[1] - 1
-    return math.ldexp(1.0, min(max(exponent, -1022), 1022))
+def ssd_matrix_in_calls(rows1, rows2, num_threads):
+    """`ssd_matrix` of two C-contiguous (n, P) uint8 row arrays, computed a
+    tile of `ssd_call_tiles` per kernel call."""
+    ssd = np.empty((len(rows1), len(rows2)), np.int64)
+    for tile1, tile2 in ssd_call_tiles(len(rows1), len(rows2), rows1.shape[1]):
+        ssd[tile1, tile2] = ssd_matrix(rows1[tile1], rows2[tile2], num_threads)
+    return ssd
+
+
+def ssd_call_tiles(count1, count2, pixels):
+    """(slice of batch1, slice of batch2) tiles of the SSD matrix of two
+    batches of `count1` and `count2` images of `pixels` pixels, one call of
+    the SSD kernel each: rows of the batches (each entry is computed by
+    itself), so that a call, and its matrix and partial sums, stay short and
+    small."""
+    side2 = max(1, min(count2, _SSD_CALL_PAIR_PIXELS // pixels, _SSD_CALL_ENTRIES))
+    side1 = max(1, min(_SSD_CALL_PAIR_PIXELS // (side2 * pixels), _SSD_CALL_ENTRIES // side2))
+    return [(slice(start1, start1 + side1), slice(start2, start2 + side2))
+            for start1 in range(0, count1, side1) for start2 in range(0, count2, side2)]
+
+
+def _float_error_sums(rows1, rows2, peak, num_threads):
+    """Per image pair of float rows, the sum of squared differences in units
+    of a power of two, and the exponents of those units.
+
+    The differences are measured in units of about L first, so that those of
+    images within their data range square to normal floats whatever L is.
+    A pair whose sum is 0, tiny or infinite may have lost differences to
+    underflow or overflow (differences of 1e-170 L square to 0, samples of
+    1e308 overflow), and is summed again, alone, in units fitted to it.
+    """
+    exponent = math.frexp(peak)[1] - 1
+    exponent = min(max(exponent, _SMALLEST_UNIT_EXPONENT), _LARGEST_UNIT_EXPONENT)
+    sums = squared_error_sums(rows1, rows2, math.ldexp(1.0, -exponent), num_threads)
+    exponents = np.full(len(sums), exponent)
+    smallest_difference = float(np.finfo(rows1.dtype).smallest_subnormal)
+    for pair in np.flatnonzero((sums < _SMALLEST_ACCURATE_SUM) | (sums == math.inf)):
+        sums[pair], exponents[pair] = _fitted_error_sum(
+            rows1[pair:pair + 1], rows2[pair:pair + 1], sums[pair], exponent,
+            smallest_difference, num_threads)
+    return sums, exponents
+
+
+def _fitted_error_sum(rows1, rows2, total, exponent, smallest_difference, num_threads):
+    """The sum of squared differences of one image pair, whose sum in units
+    of 2**exponent is `total` (0, tiny or infinite), summed again in units
+    that make it accurate; returns it and the exponent of its unit.
+
+    Each step moves the unit towards the differences: from an infinite sum
+    to larger units, from a tiny one by the square root of its size, from 0
+    by a step that cannot overflow, until the sum is accurate, or is 0 in a
+    unit so small that any difference would show, or is infinite in the
+    largest unit (infinite samples). Float64 samples whose difference
+    overflows are quartered first, which changes no difference that matters.
+    """
+    quartered = 0
+    while True:
+        if total == 0:
+            # A difference d squares to 0 in units of 2**e only below 2**(e - 537).
+            if math.ldexp(smallest_difference, -exponent) >= 2.0**-537:
+                break
+            exponent = max(exponent - 1000, _SMALLEST_UNIT_EXPONENT)
+        elif total == math.inf:
+            if exponent < _LARGEST_UNIT_EXPONENT:
+                exponent = min(exponent + 1000, _LARGEST_UNIT_EXPONENT)
+            elif rows1.dtype == np.float64 and not quartered:
+                rows1, rows2, quartered = rows1 * 0.25, rows2 * 0.25, 2
+            else:
+                break
+        elif total < _SMALLEST_ACCURATE_SUM and exponent > _SMALLEST_UNIT_EXPONENT:
+            exponent = max(exponent - (-math.frexp(total)[1]) // 2, _SMALLEST_UNIT_EXPONENT)
+        else:
+            break
+        total = squared_error_sums(rows1, rows2, math.ldexp(1.0, -exponent), num_threads)[0]
+    return total, exponent + quartered
 
 
 def uint8_rows(batch, pixels):
@@ -126,12 +220,14 @@ def uint8_rows(batch, pixels):
     return np.ascontiguousarray(batch.reshape(len(batch), pixels))
 
 
-def decibels(peak, error_sums, samples):
-    """10 log10(L^2 / MSE) with MSE = sums / samples, +inf where a sum is 0.
+def decibels(peak, error_sums, samples, unit_exponents=0):
+    """10 log10(L^2 / MSE) with MSE = sums / samples, +inf where a sum is 0;
+    the differences summed in units of 2**unit_exponents.
 
     Taken in logarithms: L^2 alone overflows for L above 1e154 and the mean
     underflows long before the score is out of range.
     """
     with np.errstate(divide="ignore"):
         return (20 * math.log10(peak) + 10 * math.log10(samples)
+                - _DECIBELS_PER_UNIT_EXPONENT * np.asarray(unit_exponents)
                 - 10 * np.log10(error_sums))

@@ -22,11 +22,13 @@ from morvane._arguments import (
     image_pair,
     images_as_planes,
     integer,
+    kernel_call_chunks,
     kernel_samples,
     nan_warned,
     non_negative_number,
     positive_number,
     team_size,
+    warn_caller,
 )
 from morvane._kernels import ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
@@ -42,7 +44,26 @@ _KERNEL_DTYPES = frozenset(np.dtype(t) for t in
 # Image pixels of a call per thread of its team: about 3 ms of one core's
 # work on the float64 path.
 _PIXELS_PER_THREAD = 1 << 19
-_NAN_CAUSES = "pixels that are NaN or infinite, and k1 = k2 = 0 on flat areas (0 / 0),"
+_NAN_CAUSES = ("pixels that are NaN or infinite, k2 = 0 on flat areas and k1 = 0 on "
+               "areas of zeros (0 / 0),")
+# (k L)**2 with k up to this stays a float32 (the constants of the float32
+# kernel), with room to spare; a larger k changes no score of images within
+# their data range anyway, its terms being 1 to the last bit already.
+_LARGEST_STABILISING_FACTOR = 1e18
+# The largest power of two a double holds, 2**1023.
+_LARGEST_SCALE_EXPONENT = 1023
+# The power-of-two scales that are normal float32 numbers.
+_FLOAT32_NORMAL_MIN, _FLOAT32_MAX = 2.0**-126, float(np.finfo(np.float32).max)
+# Samples of a float32-path call: about 0.1 s of one core, short enough that
+# Ctrl-C is seen within a fraction of a second and long enough that a call's
+# own cost (its scratch, 20 bytes per pixel of a plane) does not show.
+_FLOAT32_CALL_PIXELS = 2**24
+# The float32 path's largest error on data within its range (6e-4 on
+# constant pairs), rounded up.
+_FLOAT32_ERROR = 1e-3
+# Samples further than this many times the data range from zero make the
+# float32 path's scores meaningless (off by 3e-3 at 4 times the range).
+_FLOAT32_LARGEST_OFFSET = 4
 
 _COMMON_PARAMETERS = """    data_range : float, optional
         Span L of the values the images can take. None takes it from the
@@ -53,7 +74,8 @@ _COMMON_PARAMETERS = """    data_range : float, optional
     sigma : float, optional
         Standard deviation of the Gaussian window, in pixels.
     k1, k2 : float, optional
-        Stabilising constants, ``c1 = (k1 L)**2`` and ``c2 = (k2 L)**2``.
+        Stabilising constants, ``c1 = (k1 L)**2`` and ``c2 = (k2 L)**2``,
+        from 0 to 1e18.
     channel_axis : int, optional
         Axis of colour channels, or None for none. Channels are scored apart
         and averaged.
@@ -168,13 +190,16 @@ def _ms_ssim_product(mean_ssim, mean_cs, exponents):
     (the mean SSIM at the last scale), each clamped at 0 and raised to its
     scale's exponent."""
     factors = np.concatenate([mean_cs[:-1], mean_ssim[-1:]])
-    # A negative similarity has no real fractional power: it counts as 0.
-    powers = np.maximum(factors, 0.0) ** exponents[:, np.newaxis]
+    # A negative similarity has no real fractional power: it counts as 0. A
+    # nan stays nan whatever its weight, where nan**0 would be 1.
+    powers = np.where(np.isnan(factors), np.nan,
+                      np.maximum(factors, 0.0) ** exponents[:, np.newaxis])
     return np.prod(powers, axis=0)
 
 
 for _metric in (ssim, ms_ssim):
-    _metric.__doc__ = _metric.__doc__.format(parameters=_COMMON_PARAMETERS, returns=_RETURNS)
+    if _metric.__doc__ is not None:  # None under python -OO
+        _metric.__doc__ = _metric.__doc__.format(parameters=_COMMON_PARAMETERS, returns=_RETURNS)
 
 
 def gaussian_window(win_size, sigma):
@@ -230,23 +255,67 @@ class _Float32Metric(NamedTuple):
     c1: float
     c2: float
     unit_scale: float
+    data_range: float  # in the kernel's unit: times unit_scale
     num_threads: int
 
     def __call__(self, planes1, planes2, scale_count):
-        """The (scale_count, N) map means of SSIM and of contrast-structure."""
+        """The (scale_count, N) map means of SSIM and of contrast-structure.
+
+        The planes go to the kernel a few at a time, converted and halved
+        chunk by chunk: the float32 copies take a chunk's memory rather than
+        the batch's, and Ctrl-C is seen between chunks. Each plane's sums are
+        the kernel's own, whatever the chunks.
+        """
+        means = np.empty((2, scale_count, len(planes1)))
+        # Samples whose type keeps them near the range need no look.
+        reach = max(map(_largest_possible, (planes1.dtype, planes2.dtype))) * self.unit_scale
+        look = reach > _FLOAT32_LARGEST_OFFSET * self.data_range
+        largest = 0.0
+        for start, stop in kernel_call_chunks(len(planes1), math.prod(planes1.shape[1:]),
+                                              _FLOAT32_CALL_PIXELS):
+            chunk_largest = self._chunk_means(planes1[start:stop], planes2[start:stop], look,
+                                              means[:, :, start:stop])
+            # NaN samples, which make nan scores of their own, are left out.
+            largest = np.fmax(largest, chunk_largest)
+        self._warn_if_meaningless(means, largest)
+        return means[0], means[1]
+
+    def _chunk_means(self, planes1, planes2, look, means):
+        """Fills the (2, scales, n) means of a chunk of planes; returns their
+        largest sample in the kernel's unit if `look`, else 0 (their float32
+        copies live no longer than this call)."""
         planes1 = _float32_planes(planes1, self.unit_scale)
         planes2 = _float32_planes(planes2, self.unit_scale)
-        means = []
-        for scale in range(scale_count):
+        largest = max(_largest_magnitude(planes1), _largest_magnitude(planes2)) if look else 0.0
+        for scale in range(means.shape[1]):
             if scale > 0:
                 planes1, planes2 = _halve(planes1), _halve(planes2)
-            height, width = planes1.shape[1:]
-            sums = ssim_plane_sums(planes1, planes2, self.taps, self.c1, self.c2,
-                                   self.num_threads)
-            map_pixels = (height - len(self.taps) + 1) * (width - len(self.taps) + 1)
-            means.append([total / map_pixels for total in sums])
-        mean_ssim, mean_cs = np.moveaxis(np.array(means), 1, 0)
-        return mean_ssim, mean_cs
+            means[:, scale] = self._map_means(planes1, planes2)
+        return largest
+
+    def _map_means(self, planes1, planes2):
+        """The kernel's (2, N) means of the SSIM and contrast-structure maps."""
+        height, width = planes1.shape[1:]
+        sums = ssim_plane_sums(planes1, planes2, self.taps, self.c1, self.c2,
+                               self.num_threads)
+        map_pixels = (height - len(self.taps) + 1) * (width - len(self.taps) + 1)
+        return [total / map_pixels for total in sums]
+
+    def _warn_if_meaningless(self, means, largest_sample):
+        """Warns where the float32 moments may have cancelled beyond use: a
+        map mean outside [-1, 1] by more than rounding takes it on data
+        within the range, or samples far from zero next to the data range
+        (whose scores are off by 3e-3 at 4 times the range, 0.8 at 100)."""
+        if np.any(np.abs(means) > 1 + _FLOAT32_ERROR):
+            problem = "scores outside [-1, 1]"
+        elif largest_sample > _FLOAT32_LARGEST_OFFSET * self.data_range:
+            problem = (f"samples beyond {_FLOAT32_LARGEST_OFFSET} times data_range, whose "
+                       "scores are off by 1e-3 or far more")
+        else:
+            return
+        warn_caller(f"precision='float32' gave {problem}: its moments cancel on data far "
+                    "from zero. Use precision='float64', accurate on any data.",
+                    RuntimeWarning)
 
 
 def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision, num_threads,
@@ -261,22 +330,34 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     if win_size < 1 or win_size % 2 == 0:
         raise ValueError(f"win_size must be odd and positive, got {win_size}.")
     sigma = positive_number("sigma", sigma)
-    k1 = non_negative_number("k1", k1)
-    k2 = non_negative_number("k2", k2)
+    k1 = _stabilising_factor("k1", k1)
+    k2 = _stabilising_factor("k2", k2)
     images = _ImagePlanes(*images_as_planes(a, b, channel_axis))
     _check_image_size(*images.first.shape[1:], win_size, scale_count)
     # The kernels compute in units of a power of two that brings the data
     # range into [0.5, 1): a change of unit that changes no rounding, and
     # keeps squares of pixels and constants far from overflow and underflow
-    # whatever data_range is.
-    unit_scale = math.ldexp(1.0, -math.frexp(peak)[1])
+    # whatever data_range is. Below 2**-1023 (a subnormal data_range) the
+    # unit would leave the floats; the largest one keeps the range above
+    # 2**-52, still far from underflow.
+    unit_scale = math.ldexp(1.0, min(-math.frexp(peak)[1], _LARGEST_SCALE_EXPONENT))
     c1 = (k1 * (peak * unit_scale)) ** 2
     c2 = (k2 * (peak * unit_scale)) ** 2
     threads = team_size(num_threads, images.first.size, _PIXELS_PER_THREAD)
     if precision == "float32":
         return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, unit_scale,
-                                      threads)
-    return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, unit_scale, threads)
+                                      peak * unit_scale, threads)
+    return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, unit_scale,
+                                   threads)
+
+
+def _stabilising_factor(name, value):
+    """k1 or k2 as a float from 0 to _LARGEST_STABILISING_FACTOR."""
+    factor = non_negative_number(name, value)
+    if factor > _LARGEST_STABILISING_FACTOR:
+        raise ValueError(f"{name} must be at most {_LARGEST_STABILISING_FACTOR:g}, "
+                         f"got {value!r}.")
+    return factor
 
 
 def _gaussian_taps(win_size, sigma):
@@ -307,19 +388,37 @@ def _check_image_size(height, width, win_size, scale_count):
 def _float32_planes(planes, unit_scale):
     """C-contiguous float32 planes in multiples of 1 / unit_scale.
 
-    Float64 samples, and any samples when the unit scale is beyond float32's
-    range (a data_range beyond about 1e38 or below 1e-38), are scaled in
-    float64 before their one rounding to float32 (NumPy does so a buffer at a
-    time, without a float64 copy of the planes): float64 data beyond
-    float32's range stay representable, and within it scaling first changes
-    no bits.
+    Samples wider than float32, and any samples when the unit scale is not
+    a normal float32 (a data_range beyond about 1e38 or below 1e-38), are
+    scaled in float64 before their one rounding to float32 (NumPy does so a
+    buffer at a time, without a float64 copy of the planes): float64 data
+    beyond float32's range stay representable, and within it scaling first
+    changes no bits.
     """
-    if planes.dtype == np.float64 or np.float32(unit_scale) != unit_scale:
-        scaled = np.empty(planes.shape, dtype=np.float32)
-        return np.multiply(planes, unit_scale, out=scaled, dtype=np.float64, casting="same_kind")
-    # order="C": a ufunc would otherwise lay its result out like its input,
-    # and the kernel reads C-contiguous planes only.
-    return np.multiply(planes, np.float32(unit_scale), dtype=np.float32, order="C")
+    wide = planes.dtype.kind == "f" and planes.dtype.itemsize > 4
+    # Samples beyond float32 become infinite, which the caller warns of.
+    with np.errstate(over="ignore"):
+        if wide or not _FLOAT32_NORMAL_MIN <= unit_scale <= _FLOAT32_MAX:
+            scaled = np.empty(planes.shape, dtype=np.float32)
+            return np.multiply(planes, unit_scale, out=scaled, dtype=np.float64, casting="same_kind")
+        # order="C": a ufunc would otherwise lay its result out like its input,
+        # and the kernel reads C-contiguous planes only.
+        return np.multiply(planes, np.float32(unit_scale), dtype=np.float32, order="C")
+
+
+def _largest_possible(dtype):
+    """The largest magnitude samples of `dtype` can have (inf for floats)."""
+    if dtype.kind == "f":
+        return math.inf
+    if dtype == np.bool_:
+        return 1
+    limits = np.iinfo(dtype)
+    return max(-int(limits.min), int(limits.max))
+
+
+def _largest_magnitude(planes):
+    """The largest absolute sample of float32 planes; nan if one is NaN."""
+    return max(float(planes.max(initial=0)), -float(planes.min(initial=0)))
 
 
 def _scale_weights(weights):

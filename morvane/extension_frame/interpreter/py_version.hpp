@@ -1,5 +1,7 @@
 // The few interpreter interfaces whose form changes between CPython versions
-// (3.10 to 3.13). Everything version-specific stays here.
+// (3.10 to 3.15; of those the modules use, 3.14 and 3.15 changed none: they
+// build without deprecation warnings and keep every traceback entry and
+// import rule). Everything version-specific stays here.
 #pragma once
 
 #include <Python.h>

@@ -1,0 +1,267 @@
+"""scikit-image's full-reference metrics (``skimage.metrics``) with their
+signatures, defaults and conventions, computed by morvane's compiled code.
+
+Replacing ``from skimage.metrics import peak_signal_noise_ratio`` by
+``from morvane.metrics import peak_signal_noise_ratio`` gives the same
+numbers, faster and where they differ more accurately: scikit-image works in
+float32 for float32 images and rounds 32- and 64-bit integer squares,
+where these functions sum integer squares exactly and float ones in float64.
+As in scikit-image, each function takes the two arrays whole, of any number
+of axes, as one image. Beyond scikit-image, each takes ``num_threads``.
+
+Where these depart from scikit-image, they raise rather than return a
+number that means nothing: for images of no pixels, dtypes other than real
+numbers, and a `data_range` that is not a positive number.
+"""
+
+import math
+
+import numpy as np
+
+from morvane._arguments import (
+    image_pair,
+    images_as_rows,
+    positive_number,
+    team_size,
+    warn_caller,
+)
+from morvane.pixelwise.mse import scaled_quotient, scaled_squared_error_sums
+from morvane.pixelwise.psnr import _SAMPLES_PER_THREAD, decibels
+
+__all__ = ["mean_squared_error", "normalized_root_mse", "peak_signal_noise_ratio"]
+
+_NORMALIZATIONS = ("euclidean", "min-max", "mean")
+# Longest row of zeros the sum of squares reads; rows that are longer and
+# cannot be cut into rows this short read one zero again and again, slower.
+_ZERO_ROW_SAMPLES = 4096
+# Rows shorter than this cost more in per-row work than the zeros save.
+_SHORTEST_CUT_ROW = 256
+# Integer images this narrow sum exactly in 64 bits for fewer than 2^31 samples.
+_EXACT_SUM_BYTES = 4
+
+
+def mean_squared_error(image0, image1, *, num_threads=None):
+    """Mean squared error of two images.
+
+    Parameters
+    ----------
+    image0, image1 : array_like
+        Images of any number of axes, of one shape and any real dtype.
+    num_threads : int, optional
+        Most threads to compute with; None uses every core available to the
+        process.
+
+    Returns
+    -------
+    mse : numpy.float64
+        The mean of the squared differences over every sample.
+
+    Notes
+    -----
+    For integer images of up to 32 bits the squares are summed exactly and
+    the mean rounded to float64 once (to within one unit in the last place
+    when the sum exceeds 2^53); scikit-image rounds squares above 2^53,
+    which 32-bit images reach. Floats are differenced and squared in
+    float64, also for float32 images, which scikit-image computes in float32
+    (a relative error of about 1e-7). See `morvane.mse` for batches.
+    """
+    total, exponent, samples = _squared_error_total(image0, image1, num_threads)
+    return scaled_quotient(total, samples, exponent)
+
+
+def normalized_root_mse(image_true, image_test, *, normalization="euclidean",
+                        num_threads=None):
+    """Root mean squared error of `image_test` against `image_true`, over a
+    normalization taken from `image_true`.
+
+    Parameters
+    ----------
+    image_true : array_like
+        Ground-truth image of any number of axes and any real dtype.
+    image_test : array_like
+        Test image of the same shape.
+    normalization : {'euclidean', 'min-max', 'mean'}, optional
+        The denominator, from `image_true` (case does not matter):
+
+        - 'euclidean': its root mean square, so that
+          ``NRMSE = ||image_true - image_test|| / ||image_true||``;
+        - 'min-max': its largest value minus its smallest;
+        - 'mean': its mean (negative for images of negative mean).
+    num_threads : int, optional
+        Most threads to compute with; None uses every core available to the
+        process.
+
+    Returns
+    -------
+    nrmse : numpy.float64
+        The normalized root mean squared error; inf (nan for identical
+        images) with a RuntimeWarning when the denominator is 0.
+
+    Notes
+    -----
+    'euclidean' is the square root of the ratio of two sums of squares, each
+    summed as in `mean_squared_error`: exact for integer images of up to 32
+    bits. 'mean' sums integer images of up to 32 bits exactly and floats in
+    float64 (scikit-image sums float32 images in float32); 'min-max' takes
+    the difference of the extremes exactly for integers and in float64 for
+    floats.
+    """
+    if not isinstance(normalization, str):
+        raise TypeError(f"normalization must be a string, got {type(normalization).__name__}.")
+    normalization = normalization.lower()
+    if normalization not in _NORMALIZATIONS:
+        raise ValueError(f"Unsupported norm_type {normalization!r}: normalization must be "
+                         "'euclidean', 'min-max' or 'mean'.")
+    error, error_exponent, samples = _squared_error_total(image_true, image_test, num_threads)
+    image_true = np.asarray(image_true)
+    if normalization == "euclidean":
+        norm, norm_exponent = _sum_of_squares(image_true, num_threads)
+        if norm == 0:
+            return np.float64(_undefined_ratio(error, normalization))
+        return np.sqrt(scaled_quotient(error, norm, error_exponent - norm_exponent))
+    denominator = (_span(image_true) if normalization == "min-max"
+                   else _mean(image_true))
+    if denominator == 0:
+        return np.float64(_undefined_ratio(error, normalization))
+    # The root of a sum of 4**exponent times `error` is 2**exponent times its root.
+    root_mean = np.ldexp(np.sqrt(error / samples), error_exponent)
+    return root_mean / np.float64(denominator)
+
+
+def peak_signal_noise_ratio(image_true, image_test, *, data_range=None, num_threads=None):
+    """Peak signal-to-noise ratio of `image_test` against `image_true`, in decibels.
+
+    Parameters
+    ----------
+    image_true : array_like
+        Ground-truth image of any number of axes and any real dtype.
+    image_test : array_like
+        Test image of the same shape.
+    data_range : float, optional
+        Span L of the values the images can take, a positive number. None
+        takes it from the dtype of `image_true` as scikit-image does: its
+        largest value when the image has no negative values (255 for
+        uint8, 1 for floats and bool), else its full span (2 for floats),
+        with a warning when the two images' dtypes differ; an image with
+        values outside its dtype's range (floats outside [-1, 1]) needs it.
+    num_threads : int, optional
+        Most threads to compute with; None uses every core available to the
+        process.
+
+    Returns
+    -------
+    psnr : numpy.float64
+        ``10 log10(L^2 / MSE)``; inf for identical images.
+
+    Notes
+    -----
+    The mean squared error is that of `mean_squared_error`, and the score is
+    taken in logarithms: it is within 1e-13 dB of the exact one for integer
+    images, and finite for any `data_range` where scikit-image's ``L^2``
+    overflows (L above 1e154).
+    """
+    image_true, image_test = image_pair(image_true, image_test)
+    if data_range is None:
+        data_range = _implied_data_range(image_true, image_test)
+    peak = positive_number("data_range", data_range)
+    total, exponent, samples = _squared_error_total(image_true, image_test, num_threads)
+    return np.float64(decibels(peak, total, samples) - 20 * exponent * math.log10(2))
+
+
+def _squared_error_total(image0, image1, num_threads):
+    """The sum of squared differences of two whole arrays, as ``(total,
+    exponent, samples)``: the sum is ``total * 4**exponent``."""
+    image0, image1 = image_pair(image0, image1)
+    if image0.size == 0:
+        raise ValueError(f"Images have no pixels, got shape {image0.shape}.")
+    return (*_rows_total(*_one_image_rows(image0, image1), num_threads), image0.size)
+
+
+def _sum_of_squares(image, num_threads):
+    """The sum of the squares of a whole array of samples, as ``(total,
+    exponent)``: the sum is ``total * 4**exponent``.
+
+    The kernel subtracts a row of zeros, which it reads fastest where it is
+    contiguous: a whole contiguous array (one long row) is cut into rows of
+    a power of two that divides its length, so that the zeros are short;
+    where none of 256 to 4096 does, it reads one zero throughout.
+    """
+    rows, _ = _one_image_rows(image, image)
+    row_length = math.gcd(rows.shape[2], _ZERO_ROW_SAMPLES)
+    if rows.shape[1] == 1 and rows.shape[2] > _ZERO_ROW_SAMPLES \
+            and row_length >= _SHORTEST_CUT_ROW:
+        rows = rows.reshape(1, -1, row_length)
+    zeros = (np.zeros(rows.shape[2], rows.dtype) if rows.shape[2] <= _ZERO_ROW_SAMPLES
+             else np.zeros((), rows.dtype))
+    return _rows_total(rows, np.broadcast_to(zeros, rows.shape), num_threads)
+
+
+def _rows_total(rows1, rows2, num_threads):
+    """``(total, exponent)`` of `scaled_squared_error_sums` for one image of rows."""
+    threads = team_size(num_threads, rows1.size, _SAMPLES_PER_THREAD)
+    totals, exponents = scaled_squared_error_sums(rows1, rows2, threads)
+    return float(totals[0]), int(exponents[0])
+
+
+def _one_image_rows(a, b):
+    """Two arrays of one shape and any number of axes as one image of rows,
+    ``(1, R, C)``; views where the arrays' layout allows."""
+    if a.ndim > 3:
+        # The order of the samples does not matter: merge the outer axes in
+        # the order of `a`'s memory, which is a view for any whole array.
+        order = np.argsort([-abs(stride) for stride in a.strides], kind="stable")
+        a, b = a.transpose(order), b.transpose(order)
+        a, b = (image.reshape(-1, *image.shape[-2:]) for image in (a, b))
+    while a.ndim < 3:
+        a, b = a[np.newaxis], b[np.newaxis]
+    # As a batch of one image whose first axis is its channels.
+    rows1, rows2, _ = images_as_rows(a[np.newaxis], b[np.newaxis], channel_axis=1)
+    return rows1, rows2
+
+
+def _implied_data_range(image_true, image_test):
+    """scikit-image's data range for `image_true`: the largest value of its
+    dtype when it holds no negative values, else the dtype's span."""
+    if image_true.dtype != image_test.dtype:
+        warn_caller("Inputs have mismatched dtype.  Setting data_range based on image_true.",
+                    UserWarning)
+    if image_true.dtype.kind == "f":
+        smallest, largest = -1, 1
+    elif image_true.dtype.kind == "b":
+        smallest, largest = 0, 1
+    else:
+        limits = np.iinfo(image_true.dtype)
+        smallest, largest = limits.min, limits.max
+    true_min, true_max = np.min(image_true), np.max(image_true)
+    if true_max > largest or true_min < smallest:
+        raise ValueError(
+            "image_true has intensity values outside the range expected for its data "
+            "type. Please manually specify the data_range."
+        )
+    # NaN compares false: such images take the whole span, as in scikit-image.
+    return largest if true_min >= 0 else largest - smallest
+
+
+def _span(image):
+    """Largest minus smallest value, exactly for integers, in float64 for floats."""
+    largest, smallest = np.max(image), np.min(image)
+    if image.dtype.kind in "biu":
+        return float(int(largest) - int(smallest))
+    return float(largest) - float(smallest)
+
+
+def _mean(image):
+    """The mean value, correctly rounded for integers of up to 32 bits and
+    fewer than 2^31 samples; summed pairwise in float64 otherwise."""
+    if image.dtype.kind in "biu" and image.dtype.itemsize <= _EXACT_SUM_BYTES \
+            and image.size < 2**31:
+        accumulator = np.uint64 if image.dtype.kind in "bu" else np.int64
+        return int(np.sum(image, dtype=accumulator)) / image.size
+    return float(np.mean(image, dtype=np.float64))
+
+
+def _undefined_ratio(error, normalization):
+    """The NRMSE when its denominator is 0: inf, or nan for no error."""
+    warn_caller(f"normalized_root_mse: the {normalization} normalization of image_true is 0; "
+                "the result is inf, or nan for identical images.", RuntimeWarning)
+    return math.inf if error else math.nan
