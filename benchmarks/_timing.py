@@ -1,6 +1,7 @@
 """Timing and table printing shared by the benchmark scripts, which import
 it from their own folder when run as ``python benchmarks/bench_*.py``."""
 
+import re
 import resource
 import time
 
@@ -27,6 +28,17 @@ def print_table(headers, rows):
     for line in (headers, ["-" * width for width in widths], *rows):
         print("  ".join(str(cell).rjust(width) for cell, width in zip(line, widths)))
     print()
+
+
+def clock_hz():
+    """The clock of the first processor as /proc/cpuinfo states it, or nan: the
+    nominal clock, for turning processor seconds into cycles."""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            match = re.search(r"^cpu MHz\s*:\s*([\d.]+)", cpuinfo.read(), re.MULTILINE)
+    except OSError:
+        return float("nan")
+    return float(match.group(1)) * 1e6 if match else float("nan")
 
 
 def processor_seconds():

@@ -2,14 +2,17 @@
 
 Run after ``pip install .``:
 
-    python benchmarks/bench_accurate.py [--repeats N] [--batch 32]
+    python benchmarks/bench_accurate.py [--repeats N] [--batch 32] [--paths]
 
 Speed: four pairs of uint8 1080p photographs through ``morvane.ssim`` and
 ``morvane.ms_ssim`` at each precision, the float32 kernel ``ssim_plane_sums``
 alone on planes already converted, and scikit-image on one pair (scaled to
 four). The cases run round-robin, so that every one sees the same load; the
-table gives input megapixels per second, best of N and the slowest, and the
-load average before and after.
+table gives input megapixels per second, best of N and the slowest, per
+second of processor time, and processor cycles per window position (at the
+clock that ``/proc/cpuinfo`` states, or ``--clock-ghz``), and the load
+average before and after. With ``--paths``, the float64 cases instead run
+on every SIMD path this processor has, one process per path and round.
 
 Memory: each metric on ``--batch`` pairs of uint8 1080p images, in a fresh
 interpreter per case: the peak of NumPy's allocations during the call
@@ -21,13 +24,15 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+from _timing import clock_hz, print_table, timed_rounds
 
 HEIGHT, WIDTH = 1080, 1920
 PAIRS = 4
 THREAD_COUNTS = (1, 2)
+SIMD_PATHS = ("baseline", "avx2", "avx512", "avx512vnni")
+BENCHMARKS = os.path.dirname(os.path.abspath(__file__))
 
 
 def photographs(count, seed=0):
@@ -83,30 +88,78 @@ def speed_cases(first, second):
     return cases
 
 
-def run_speed(repeats):
+def float64_cases(first, second):
+    import morvane
+
+    return {f"{metric.__name__} float64, {threads} thread(s)":
+            (lambda m=metric, t=threads: m(first, second, num_threads=t))
+            for metric in (morvane.ssim, morvane.ms_ssim) for threads in THREAD_COUNTS}
+
+
+def print_speed(timings, repeats, load_before, clock_hz):
+    """One row per case of {case: [(wall seconds, processor seconds)]}: best
+    and slowest Mpix/s, Mpix per processor second, and processor cycles per
+    window position (all threads together)."""
+    megapixels = PAIRS * HEIGHT * WIDTH / 1e6
+    positions = PAIRS * (HEIGHT - 10) * (WIDTH - 10)
+    print(f"Speed: {PAIRS} pairs of uint8 {WIDTH}x{HEIGHT}, input Mpix/s over {repeats} runs "
+          f"(load average {load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after; "
+          f"cycles at {clock_hz / 1e9:.2f} GHz).")
+    print("Processor time (all threads together) is disturbed less by a loaded machine "
+          "than wall time.")
+    rows = []
+    for name, runs in timings.items():
+        walls, cpus = [wall for wall, _ in runs], [cpu for _, cpu in runs]
+        rows.append([name, f"{megapixels / min(walls):.1f}", f"{megapixels / max(walls):.1f}",
+                     f"{megapixels / min(cpus):.1f}", f"{clock_hz * min(cpus) / positions:.2f}"])
+    print_table(["case", "best", "slowest", "per CPU s", "cycles/position"], rows)
+
+
+def run_speed(repeats, clock_hz):
     first, second = photographs(PAIRS)
-    megapixels = first.size / 1e6
     cases = speed_cases(first, second)
-    scaled = {name: (PAIRS if name.startswith("scikit-image") else 1) for name in cases}
-    times = {name: [] for name in cases}
-    cpu_times = {name: [] for name in cases}
+    load_before = os.getloadavg()
+    timings = timed_rounds(cases, repeats)
+    # scikit-image ran on one pair of the four.
+    for name in timings:
+        if name.startswith("scikit-image"):
+            timings[name] = [(wall * PAIRS, cpu * PAIRS) for wall, cpu in timings[name]]
+    print_speed(timings, repeats, load_before, clock_hz)
+
+
+PATH_ROUND = """
+import json, sys
+sys.path.insert(0, {benchmarks!r})
+from _timing import timed_rounds
+from bench_accurate import PAIRS, float64_cases, photographs
+first, second = photographs(PAIRS)
+cases = float64_cases(first, second)
+timed_rounds(cases, 1)  # warm-up
+print(json.dumps({{name: runs[0] for name, runs in timed_rounds(cases, 1).items()}}))
+"""
+
+
+def run_paths(repeats, clock_hz):
+    """The float64 cases on every SIMD path, a fresh process per path and round,
+    the paths round-robin."""
+    from morvane import _kernels
+
+    widest = _kernels.__simd_path__
+    paths = SIMD_PATHS[:SIMD_PATHS.index(widest) + 1]
+    source = PATH_ROUND.format(benchmarks=BENCHMARKS)
+    timings = {}
     load_before = os.getloadavg()
     for _ in range(repeats):
-        for name, run in cases.items():
-            start, cpu_start = time.perf_counter(), time.process_time()
-            run()
-            times[name].append((time.perf_counter() - start) * scaled[name])
-            cpu_times[name].append((time.process_time() - cpu_start) * scaled[name])
-    load_after = os.getloadavg()
-    print(f"Speed: {PAIRS} pairs of uint8 {WIDTH}x{HEIGHT}, input Mpix/s over {repeats} runs "
-          f"(load average {load_before[0]:.1f} before, {load_after[0]:.1f} after).")
-    print("The last column counts processor time instead of wall time (for all threads "
-          "together), which a loaded machine disturbs less.")
-    print(f"  {'':<48} {'best':>7}  {'slowest':>7}  {'per CPU s':>9}")
-    for name, seconds in times.items():
-        print(f"  {name:<48} {megapixels / min(seconds):7.1f}  {megapixels / max(seconds):7.1f}"
-              f"  {megapixels / min(cpu_times[name]):9.1f}")
-    print()
+        for path in paths:
+            # From the benchmarks' folder: `python -c` puts the working
+            # folder first on the path, where the repository's root would
+            # shadow the installed package.
+            completed = subprocess.run([sys.executable, "-c", source], capture_output=True,
+                                       text=True, check=True, cwd=BENCHMARKS,
+                                       env={**os.environ, "MORVANE_SIMD": path})
+            for name, timing in json.loads(completed.stdout).items():
+                timings.setdefault(f"{name}, {path}", []).append(timing)
+    print_speed(timings, repeats, load_before, clock_hz)
 
 
 MEMORY_PROBE = """
@@ -135,10 +188,10 @@ def run_memory(batch):
           "MiB above the inputs")
     for metric, keywords in [("ssim", {}), ("ssim", {"precision": "float32"}),
                              ("ms_ssim", {}), ("ms_ssim", {"precision": "float32"})]:
-        source = MEMORY_PROBE.format(benchmarks=os.path.dirname(os.path.abspath(__file__)),
+        source = MEMORY_PROBE.format(benchmarks=BENCHMARKS,
                                      batch=batch, metric=metric, keywords=keywords)
         completed = subprocess.run([sys.executable, "-c", source], capture_output=True,
-                                   text=True, check=True)
+                                   text=True, check=True, cwd=BENCHMARKS)
         peaks = json.loads(completed.stdout)
         label = f"{metric} {keywords.get('precision', 'float64')}"
         print(f"  {label:<18} NumPy peak {peaks['numpy_peak'] / 2**20:8.1f}   "
@@ -151,8 +204,16 @@ def main():
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--batch", type=int, default=32)
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--paths", action="store_true",
+                        help="time the float64 cases on every SIMD path instead")
+    parser.add_argument("--clock-ghz", type=float,
+                        help="the processor clock, for cycles (default: /proc/cpuinfo's)")
     arguments = parser.parse_args()
-    run_speed(arguments.repeats)
+    clock = arguments.clock_ghz * 1e9 if arguments.clock_ghz else clock_hz()
+    if arguments.paths:
+        run_paths(arguments.repeats, clock)
+        return
+    run_speed(arguments.repeats, clock)
     if not arguments.skip_memory:
         run_memory(arguments.batch)
 

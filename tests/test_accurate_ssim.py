@@ -236,25 +236,33 @@ def test_every_simd_path_and_team_size_gives_the_same_bits(path, scores_here):
             assert scores == scores_here[name], name
 
 
-def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team():
+@pytest.mark.parametrize("shape, keywords", [
+    ((5, 40, 43), {"weights": (0.5, 0.3, 0.2), "win_size": 7}),
+    # Tall planes: a thread with a pair of its own keeps rings of halved rows
+    # shorter than the planes at the first two scales.
+    ((5, 420, 40), {"weights": (0.4, 0.3, 0.2, 0.1), "win_size": 5}),
+])
+def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team(shape, keywords):
     # 5 pairs: on 2 or 3 threads some pairs fall to one thread each and the
     # last ones are shared by the team, on 5 each has its own, on 8 all are
     # shared.
     rng = _rng()
-    a = rng.integers(0, 256, (5, 40, 43)).astype(np.uint8)
+    a = rng.integers(0, 256, shape).astype(np.uint8)
     b = np.clip(a + rng.normal(0, 20, a.shape), 0, 255).astype(np.uint8)
-    scores = [morvane.ms_ssim(a, b, weights=(0.5, 0.3, 0.2), win_size=7, num_threads=threads)
+    scores = [morvane.ms_ssim(a, b, **keywords, num_threads=threads)
               for threads in (1, 2, 3, 5, 8)]
     for score in scores[1:]:
         np.testing.assert_array_equal(score, scores[0])
+    expected = [reference.ms_ssim(x, y, 255, **keywords) for x, y in zip(a, b)]
+    np.testing.assert_allclose(scores[0], expected, rtol=0, atol=TOLERANCE)
 
 
 # --- the row kernels of each path, against the portable ones ------------------------
 
 # The units and flags of the build (meson.build).
-KERNEL_UNITS = {"baseline": [], "avx2": ["-mavx2"],
-                "avx512": ["-mavx512f", "-mavx512bw", "-mavx512vl"]}
-ROW_KERNELS = ("centre", "horizontal", "vertical", "halve")
+KERNEL_UNITS = {"baseline": [], "avx2": ["-mavx2", "-mfma"],
+                "avx512": ["-mavx512f", "-mavx512bw", "-mavx512vl", "-mfma"]}
+ROW_KERNELS = ("block", "halve and mean")
 
 
 @pytest.fixture(scope="module")
@@ -276,7 +284,9 @@ def row_kernel_report(tmp_path_factory):
     subprocess.run([*common, str(REPO_ROOT / "tests/native/accurate_rows_driver.cpp"), *objects,
                     "-o", str(driver)], check=True)
     output = subprocess.run([str(driver)], capture_output=True, text=True, check=True).stdout
-    return {tuple(line.split(" ", 2)[:2]): line.split(" ", 2)[2] for line in output.splitlines()}
+    return {(path, kernel): result for path, kernel, result in
+            (re.fullmatch(r"(\S+) (.+) (ok|differs at .*)", line).groups()
+             for line in output.splitlines())}
 
 
 @pytest.mark.parametrize("kernel", ROW_KERNELS)
@@ -334,16 +344,31 @@ def test_every_sample_type_gives_the_bits_of_the_same_values(plane_means):
         np.testing.assert_array_equal(result, results[0])
 
 
+def _unaligned_float64(shape, column_bytes):
+    """float64 planes at an odd address, columns `column_bytes` apart."""
+    rows, columns = shape[-2:]
+    buffer = np.zeros(1 + shape[0] * rows * columns * column_bytes, np.uint8)
+    view = np.ndarray(shape, np.float64, buffer, offset=1,
+                      strides=(rows * columns * column_bytes, columns * column_bytes,
+                               column_bytes))
+    view[...] = _rng().integers(0, 256, shape)
+    return view
+
+
 def _layouts():
     """Strided views of planes, each with the contiguous copy it must match."""
     rng = _rng()
     wide = rng.integers(0, 256, (2, 2, 40, 60)).astype(np.uint8)
     channel_last = rng.integers(0, 256, (30, 34, 3)).astype(np.uint8)
+    records = np.zeros(3, dtype=[("id", "u1"), ("image", "<f8", (30, 34))])
+    records["image"] = rng.integers(0, 256, (3, 30, 34))
     return {
         "channels last": np.moveaxis(channel_last, -1, 0),
         "every other column": wide[0, :, :, ::2],
         "rows and columns reversed": wide[1, :, ::-1, ::-1],
         "planes of a 4-d batch": wide[:, 1],
+        "unaligned float64 fields of records": records["image"],
+        "float64 samples 9 bytes apart": _unaligned_float64((2, 30, 34), 9),
     }
 
 
@@ -354,6 +379,22 @@ def test_strided_planes_give_the_bits_of_contiguous_ones(plane_means, layout):
     expected = plane_means(**means_arguments(np.ascontiguousarray(view),
                                              np.ascontiguousarray(other)))
     np.testing.assert_array_equal(plane_means(**means_arguments(view, other)), expected)
+
+
+def test_a_uniform_window_with_sample_covariance_is_scikit_images_default(plane_means):
+    # scikit-image's default: a 7 x 7 uniform window, variances and covariance
+    # scaled by n / (n - 1). Only cs holds them, so c2 (n - 1) / n in its place
+    # gives the same scores: the kernel takes any symmetric taps.
+    from skimage.metrics import structural_similarity
+
+    a, b = camera()
+    a, b = (a * 255).astype(np.uint8), (b * 255).astype(np.uint8)
+    scale, n = 2.0**-8, 49
+    mean_ssim, _ = plane_means(**means_arguments(
+        a[None], b[None], taps=np.full(7, 1 / 7), c1=(0.01 * 255 * scale) ** 2,
+        c2=(0.03 * 255 * scale) ** 2 * (n - 1) / n, unit_scale=scale, scale_count=1))
+    assert mean_ssim[0, 0] == pytest.approx(structural_similarity(a, b, data_range=255),
+                                            abs=1e-10)
 
 
 def test_identical_planes_score_exactly_one(plane_means):
@@ -501,3 +542,18 @@ def test_a_batch_takes_no_memory_of_batch_size(metric):
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     assert peak < 2**20
+
+
+def test_scratch_does_not_grow_with_the_width():
+    # One row of windows across 100 000 columns: scratch of a few hundred
+    # bytes per column and thread, as rows of the whole width would take,
+    # would be tens of MiB.
+    rng = _rng()
+    a = rng.integers(0, 256, (11, 100_000)).astype(np.uint8)
+    b = rng.integers(0, 256, a.shape).astype(np.uint8)
+    tracemalloc.start()
+    score = morvane.ssim(a, b, num_threads=2)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert peak < 2**20
+    assert score == pytest.approx(reference.ssim(a, b, 255), abs=TOLERANCE)

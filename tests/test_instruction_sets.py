@@ -1,5 +1,7 @@
 """The baseline path of each module runs on every x86-64 processor: no code
 reachable from a baseline kernel table uses an instruction wider than SSE.
+And the float32 SSIM kernels round every product on its own: no fused
+multiply-add anywhere in their module.
 
 Each instruction set's kernels are compiled in a unit of their own; were a
 function of external linkage compiled differently by two units, the linker
@@ -29,6 +31,7 @@ TARGET = re.compile(r"\b([0-9a-f]+) <[^>]+>")
 # AVX and wider: VEX/EVEX mnemonics (all start with "v"), 256- and 512-bit
 # registers, AVX-512 mask registers.
 WIDE = re.compile(r"^v|\b[yz]mm\d+\b|\bk[0-7]\b")
+FUSED = re.compile(r"^vfn?m(add|sub)")
 
 
 def disassembly(path):
@@ -75,3 +78,16 @@ def test_baseline_kernels_use_no_avx(module_name, families):
             for text in functions[start][1]
             if WIDE.search(text.split("<")[0])]
     assert wide == []
+
+
+def test_float32_kernels_fuse_no_multiply_add():
+    # The AVX2 units are compiled with -mfma for the float64 kernels, which
+    # fuse on purpose; only -ffp-contract=off keeps the compiler from fusing
+    # the float32 kernels' products and sums.
+    def fused(module_name):
+        functions = disassembly(importlib.import_module(module_name).__file__)
+        return [(name, text) for name, instructions in functions.values()
+                for text in instructions if FUSED.match(text)]
+
+    assert fused(STRUCTURE) == []
+    assert fused(KERNELS) != []  # the pattern finds the float64 kernels' ones

@@ -111,9 +111,25 @@ LONG_CALLS = {
 SIGNAL_DELAY = 0.3
 # Ctrl-C stops the work within about a tenth of a second of a core's work:
 # the bound is on the processor time of the two threads, which does not grow
-# with the load of the machine as wall time does.
+# with the load of the machine as wall time does. Builds that run slower
+# (sanitizers, debug) stretch every chunk alike, so the bound is the larger of
+# WORK_BOUND and a multiple of a reference call's work on the build under
+# test: a call of about 35 to 65 ms of one core on a release build.
 WORK_BOUND = 0.5
+REFERENCE_MULTIPLE = 8
+REFERENCE_CALLS = {
+    "squared_error_sums": error_call((2**13, 2**13)),
+    "ssim_plane_means": means_call(1024, 16),
+}
 WALL_BOUND = 10.0
+
+
+def work_bound(function, name):
+    """The processor time that stopping a call of `function` may take."""
+    _, arguments = REFERENCE_CALLS[name]
+    started = time.process_time()
+    function(*arguments, 1)
+    return max(WORK_BOUND, REFERENCE_MULTIPLE * (time.process_time() - started))
 
 
 def interrupt_main_thread_after(delay):
@@ -135,12 +151,13 @@ def test_ctrl_c_stops_a_long_call_and_the_next_call_works(kernels_module, case):
     (name, long_arguments), (_, small_arguments) = LONG_CALLS[case]
     function = getattr(kernels_module, name)
     expected = function(*small_arguments, 1)
+    bound = work_bound(function, name)
     sent = interrupt_main_thread_after(SIGNAL_DELAY)
     with pytest.raises(KeyboardInterrupt) as info:
         function(*long_arguments, 2)
     wall, work = time.perf_counter() - sent[0][0], time.process_time() - sent[0][1]
-    assert work < WORK_BOUND and wall < WALL_BOUND, (
-        f"stopped after {work:.3f} s of work, {wall:.3f} s after the signal")
+    assert work < bound and wall < WALL_BOUND, (
+        f"stopped after {work:.3f} s of work (bound {bound:.3f} s), {wall:.3f} s after the signal")
     [(routine, _, _)] = compiled_entries(info.value)
     assert routine == f"{KERNELS}.{name}"
     np.testing.assert_array_equal(function(*small_arguments, 2), expected)

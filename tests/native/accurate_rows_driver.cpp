@@ -1,10 +1,11 @@
 // Runs every float64 SSIM row kernel of every path this processor has
 // against the portable kernels (single lanes, plain C++: the path off
-// x86-64) on the same random rows, over sizes 0, 1, below a vector, a vector
-// and around it, and prints one line per path and kernel: "<path> <kernel>
-// ok" or the first case whose bits differ. Linked with the kernels' own
-// translation units, each compiled with its flags; the portable kernels are
-// instantiated here.
+// x86-64) on the same random rows, over widths of 0, 1, below a vector, a
+// vector and around it, and around one and two chunks of columns, and prints
+// one line per path and kernel: "<path> <kernel> ok" or the first case whose
+// bits differ. Linked with the kernels' own translation units, each compiled
+// with its flags; the portable kernels are instantiated here.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,17 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "morvane/extension_frame/lanes/scalar.hpp"
 #include "morvane/structural/_kernel/kernels/accurate_rows_impl.hpp"
 
 namespace {
 
 using morvane::structural::accurate_row_kernels;
+using morvane::structural::block_input;
+using morvane::structural::block_scratch_doubles;
+using morvane::structural::chunk_columns;
+using morvane::structural::map_constants;
+using morvane::structural::max_block_rows;
+using morvane::sample_type;
 using morvane::sample_type_count;
-using morvane::structural::window_channels;
+using morvane::structural::window_taps;
 
-const std::int64_t widths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 64, 70};
-// 1, 3 and 5 have kernels of their own.
-const std::int64_t radii[] = {0, 1, 2, 3, 5, 7};
+// Output widths: within a vector, around it, and around one and two chunks.
+const std::int64_t widths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31, 33, 63, 64, 65, 127, 129};
+// 3 and 5 have kernels of their own.
+const std::int64_t radii[] = {0, 1, 2, 3, 5, 7, 40};
 std::mt19937_64 random_bits(7);
 
 std::vector<double> random_doubles(std::size_t count, double low, double high) {
@@ -59,91 +68,124 @@ std::vector<unsigned char> samples(int type, std::size_t count) {
     return random_bytes(count * 8);
 }
 
+// The same bits, or NaN on both sides: samples read at odd strides are any
+// bit patterns, and which NaN an operation passes on differs between
+// instruction sets.
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool both_nan = std::isnan(a[i]) && std::isnan(b[i]);
+        if (!both_nan && std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
+    }
+    return true;
 }
 
-std::string check_centre(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
+constexpr std::int64_t sample_sizes[sample_type_count] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+
+// Whether the path has kernels for the types that the reference has, and
+// for no others: the types this path does not read have none, on every path.
+bool same_types(const accurate_row_kernels& path, const accurate_row_kernels& reference,
+                int type) {
+    return (path.row_mean[type] == nullptr) == (reference.row_mean[type] == nullptr) &&
+           (path.halve[type] == nullptr) == (reference.halve[type] == nullptr);
+}
+
+std::vector<std::int64_t> strides(int type) {
+    const std::int64_t size = sample_sizes[type];
+    return {size, 3 * size, size + 1};
+}
+
+// Room for `count` samples of `type`, every `stride` bytes the first sample
+// of `row`.
+std::vector<unsigned char> flat_row(int type, const std::vector<unsigned char>& row,
+                                    std::size_t count, std::int64_t stride) {
+    const std::size_t size = sample_sizes[type];
+    std::vector<unsigned char> flat(count * size);
+    for (std::size_t at = 0; at + size <= flat.size(); at += stride) {
+        std::memcpy(flat.data() + at, row.data(), size);
+    }
+    return flat;
+}
+
+std::vector<double> symmetric_ratios(std::int64_t radius) {
+    std::vector<double> ratios = random_doubles(2 * radius + 1, 0.0, 1.0);
+    ratios[radius] = 1.0;
+    for (std::int64_t j = 0; j < radius; ++j) ratios[2 * radius - j] = ratios[j];
+    return ratios;
+}
+
+// The row sums of every row of a block, one block of the path's height
+// against single rows of the reference, on rows of random samples (and on
+// flat rows, where the variances' clamp at 0 is taken), starting at an odd
+// address, `stride` bytes apart (neighbours, every third sample, and one
+// byte more than a sample).
+std::string check_block(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
     for (int type = 0; type < sample_type_count; ++type) {
-        // The types the path does not read have no kernel, on every path.
-        if ((path.centre[type] == nullptr) != (reference.centre[type] == nullptr)) {
-            return "type " + std::to_string(type) + " has a kernel on one path only";
+        if (!same_types(path, reference, type)) {
+            return "type " + std::to_string(type) + " has kernels on one path only";
         }
-        if (reference.centre[type] == nullptr) {
+        if (reference.row_mean[type] == nullptr) {
             continue;
         }
-        for (std::int64_t width : widths) {
-            for (std::int64_t step : {1, 3}) {
-                const std::vector<unsigned char> x = samples(type, width * step + 1);
-                const std::vector<unsigned char> y = samples(type, width * step + 1);
-                std::vector<double> got(window_channels * (width + 1), -1.0);
-                std::vector<double> expected = got;
-                path.centre[type](x.data(), step, y.data(), step, width, 0.00390625, 0.3, -0.7,
-                                  got.data(), width + 1);
-                reference.centre[type](x.data(), step, y.data(), step, width, 0.00390625, 0.3,
-                                       -0.7, expected.data(), width + 1);
-                if (!same_bits(got, expected)) {
-                    return "type " + std::to_string(type) + " width " + std::to_string(width) +
-                           " step " + std::to_string(step);
+        for (std::int64_t radius : radii) {
+            for (std::int64_t out_w : widths) {
+                for (std::int64_t stride : strides(type)) {
+                    for (bool flat : {false, true}) {
+                        const std::int64_t width = out_w + 2 * radius;
+                        const std::int64_t rows = max_block_rows + 2 * radius;
+                        std::vector<std::vector<unsigned char>> x, y;
+                        for (std::int64_t i = 0; i < rows; ++i) {
+                            x.push_back(samples(type, width * 3 + 1));
+                            y.push_back(samples(type, width * 3 + 1));
+                            if (flat) {
+                                x.back() = flat_row(type, x.front(), width * 3 + 1, stride);
+                                y.back() = flat_row(type, y.front(), width * 3 + 1, stride);
+                            }
+                        }
+                        std::vector<const void*> x_rows(rows), y_rows(rows);
+                        for (std::int64_t i = 0; i < rows; ++i) {
+                            // Every sample unaligned but for one-byte ones.
+                            std::vector<unsigned char>& xs = x[i];
+                            std::vector<unsigned char>& ys = y[i];
+                            xs.insert(xs.begin(), 1);
+                            ys.insert(ys.begin(), 1);
+                            x_rows[i] = xs.data() + 1;
+                            y_rows[i] = ys.data() + 1;
+                        }
+                        const std::vector<double> ratios = symmetric_ratios(radius);
+                        const window_taps window{ratios.data(), radius};
+                        const map_constants constants{0.07, 0.25 / 0.07, -0.5 / 0.07,
+                                                      1e-4 / (0.07 * 0.07), 1e-3 / 0.07};
+                        std::vector<double> scratch(block_scratch_doubles(radius) + 8);
+                        double* aligned = reinterpret_cast<double*>(
+                            (reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
+                        const auto sums = [&](const accurate_row_kernels& kernels,
+                                              std::int64_t first_row, double* ssim, double* cs) {
+                            const block_input input{x_rows.data() + first_row,
+                                                    y_rows.data() + first_row,
+                                                    stride,
+                                                    stride,
+                                                    width,
+                                                    static_cast<sample_type>(type),
+                                                    0.00390625,
+                                                    0.3,
+                                                    -0.7};
+                            kernels.block(input, window, constants, aligned, ssim, cs);
+                        };
+                        std::vector<double> got(2 * max_block_rows, -1.0);
+                        std::vector<double> expected = got;
+                        sums(path, 0, got.data(), got.data() + max_block_rows);
+                        for (std::int64_t r = 0; r < path.rows_per_block; ++r) {
+                            sums(reference, r, expected.data() + r,
+                                 expected.data() + max_block_rows + r);
+                        }
+                        if (!same_bits(got, expected)) {
+                            return "type " + std::to_string(type) + " radius " +
+                                   std::to_string(radius) + " out_w " + std::to_string(out_w) +
+                                   " stride " + std::to_string(stride) +
+                                   (flat ? " flat" : "");
+                        }
+                    }
                 }
-            }
-        }
-    }
-    return "";
-}
-
-std::vector<double> symmetric_taps(std::int64_t radius) {
-    std::vector<double> taps = random_doubles(2 * radius + 1, 0.0, 1.0);
-    for (std::int64_t j = 0; j < radius; ++j) taps[2 * radius - j] = taps[j];
-    return taps;
-}
-
-std::string check_horizontal(const accurate_row_kernels& path,
-                             const accurate_row_kernels& reference) {
-    for (std::int64_t radius : radii) {
-        for (std::int64_t out_w : widths) {
-            const std::int64_t width = out_w + 2 * radius;
-            const std::vector<double> taps = symmetric_taps(radius);
-            // Rows 8 doubles longer than the samples, as the kernel may read.
-            const std::int64_t stride = width + 8;
-            const std::vector<double> channels = random_doubles(window_channels * stride, -2, 2);
-            std::vector<double> got(window_channels * (out_w + 3), -1.0);
-            std::vector<double> expected = got;
-            path.horizontal(channels.data(), stride, taps.data(), radius, out_w, got.data(),
-                            out_w + 3);
-            reference.horizontal(channels.data(), stride, taps.data(), radius, out_w,
-                                 expected.data(), out_w + 3);
-            if (!same_bits(got, expected)) {
-                return "radius " + std::to_string(radius) + " out_w " + std::to_string(out_w);
-            }
-        }
-    }
-    return "";
-}
-
-std::string check_vertical(const accurate_row_kernels& path,
-                           const accurate_row_kernels& reference) {
-    for (std::int64_t radius : radii) {
-        for (std::int64_t out_w : widths) {
-            const std::int64_t taps_count = 2 * radius + 1;
-            const std::vector<double> taps = symmetric_taps(radius);
-            // Squares drawn below the squared means half the time: the
-            // variances' clamp at 0 is taken too.
-            const std::vector<double> ring =
-                random_doubles(taps_count * window_channels * (out_w + 1), -1, 1);
-            std::vector<const double*> rows(taps_count);
-            for (std::int64_t j = 0; j < taps_count; ++j) {
-                // Out of order, as in a ring.
-                rows[j] = ring.data() + ((j + radius) % taps_count) * window_channels * (out_w + 1);
-            }
-            std::vector<double> got(2, -1.0);
-            std::vector<double> expected = got;
-            path.vertical(rows.data(), out_w + 1, taps.data(), radius, out_w, 0.25, -0.5, 1e-4,
-                          1e-3, got.data());
-            reference.vertical(rows.data(), out_w + 1, taps.data(), radius, out_w, 0.25, -0.5,
-                               1e-4, 1e-3, expected.data());
-            if (!same_bits(got, expected)) {
-                return "radius " + std::to_string(radius) + " out_w " + std::to_string(out_w);
             }
         }
     }
@@ -152,24 +194,23 @@ std::string check_vertical(const accurate_row_kernels& path,
 
 std::string check_halve(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
     for (int type = 0; type < sample_type_count; ++type) {
-        // The types the path does not read have no kernel, on every path.
-        if ((path.halve[type] == nullptr) != (reference.halve[type] == nullptr)) {
-            return "type " + std::to_string(type) + " has a kernel on one path only";
-        }
         if (reference.halve[type] == nullptr) {
             continue;
         }
         for (std::int64_t width : widths) {
-            for (std::int64_t step : {1, 2}) {
-                const std::vector<unsigned char> a = samples(type, width * step + 1);
-                const std::vector<unsigned char> b = samples(type, width * step + 1);
+            for (std::int64_t stride : strides(type)) {
+                const std::vector<unsigned char> a = samples(type, width * 3 + 1);
+                const std::vector<unsigned char> b = samples(type, width * 3 + 1);
                 std::vector<double> got((width + 1) / 2 + 1, -1.0);
                 std::vector<double> expected = got;
-                path.halve[type](a.data(), b.data(), step, width, 0.5, got.data());
-                reference.halve[type](a.data(), b.data(), step, width, 0.5, expected.data());
+                path.halve[type](a.data() + 1, b.data() + 1, stride, width, 0.5, got.data());
+                reference.halve[type](a.data() + 1, b.data() + 1, stride, width, 0.5,
+                                      expected.data());
+                got.push_back(path.row_mean[type](a.data() + 1, stride, width, 0.5));
+                expected.push_back(reference.row_mean[type](a.data() + 1, stride, width, 0.5));
                 if (!same_bits(got, expected)) {
                     return "type " + std::to_string(type) + " width " + std::to_string(width) +
-                           " step " + std::to_string(step);
+                           " stride " + std::to_string(stride);
                 }
             }
         }
@@ -182,10 +223,7 @@ void report(const char* path_name, const accurate_row_kernels& path,
     const struct {
         const char* name;
         std::string (*check)(const accurate_row_kernels&, const accurate_row_kernels&);
-    } kernels[] = {{"centre", check_centre},
-                   {"horizontal", check_horizontal},
-                   {"vertical", check_vertical},
-                   {"halve", check_halve}};
+    } kernels[] = {{"block", check_block}, {"halve and mean", check_halve}};
     for (const auto& kernel : kernels) {
         const std::string mismatch = kernel.check(path, reference);
         std::printf("%s %s %s\n", path_name, kernel.name,
@@ -201,7 +239,7 @@ int main() {
         accurate_row_kernels_over<morvane::lanes::scalar_doubles>();
     __builtin_cpu_init();
     report("baseline", baseline_accurate_row_kernels(), reference);
-    if (__builtin_cpu_supports("avx2")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         report("avx2", avx2_accurate_row_kernels(), reference);
     }
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

@@ -152,7 +152,7 @@ int call_arguments::convert(const parameter& description, PyObject* argument,
         case conversion::strided_view:
             value.choice = value.view.acquire_strided(argument, description.choices,
                                                       description.choice_count,
-                                                      description.rank);
+                                                      description.rank, description.alignment);
             return value.choice < 0 ? -1 : 0;
         case conversion::float32:
             return convert_float32(argument, value.single);

@@ -42,22 +42,27 @@ struct parameter {
     const element_type* const* choices;  // of a strided_view
     std::size_t choice_count;
     int line;  // the line a failure to convert the argument names
+    // Of a strided_view: whether its elements must be aligned to their size.
+    element_alignment alignment;
 };
 
 constexpr parameter typed_view_parameter(const char* name, const element_type& element,
                                          int rank, int line) noexcept {
-    return {interned_name(name), conversion::typed_view, rank, &element, nullptr, 0, line};
+    return {interned_name(name), conversion::typed_view, rank, &element, nullptr, 0, line,
+            element_alignment::required};
 }
 
 template <std::size_t N>
-constexpr parameter strided_view_parameter(const char* name,
-                                           const element_type* const (&choices)[N], int rank,
-                                           int line) noexcept {
-    return {interned_name(name), conversion::strided_view, rank, nullptr, choices, N, line};
+constexpr parameter strided_view_parameter(
+    const char* name, const element_type* const (&choices)[N], int rank, int line,
+    element_alignment alignment = element_alignment::required) noexcept {
+    return {interned_name(name), conversion::strided_view, rank, nullptr, choices, N, line,
+            alignment};
 }
 
 constexpr parameter scalar_parameter(const char* name, conversion kind, int line) noexcept {
-    return {interned_name(name), kind, 0, nullptr, nullptr, 0, line};
+    return {interned_name(name), kind, 0, nullptr, nullptr, 0, line,
+            element_alignment::required};
 }
 
 // The converted arguments of one call, by parameter position. The bound

@@ -158,7 +158,7 @@ int check_item_steps(const Py_buffer& buffer) noexcept {
 
 // The index of the element type matched, or -1 with an exception set.
 int check_strided_buffer(const Py_buffer& buffer, const element_type* const* elements,
-                         std::size_t count, int rank) noexcept {
+                         std::size_t count, int rank, element_alignment alignment) noexcept {
     if (buffer.ndim != rank) {
         PyErr_Format(PyExc_ValueError,
                      "Buffer has wrong number of dimensions (expected %d, got %d)", rank,
@@ -175,7 +175,8 @@ int check_strided_buffer(const Py_buffer& buffer, const element_type* const* ele
     }
     const int matched = matching_element(buffer, elements, count);
     if (matched < 0 || check_item_size(buffer, *elements[matched]) < 0 ||
-        (buffer.len > 0 && check_item_steps(buffer) < 0)) {
+        (alignment == element_alignment::required && buffer.len > 0 &&
+         check_item_steps(buffer) < 0)) {
         return -1;
     }
     return matched;
@@ -184,11 +185,12 @@ int check_strided_buffer(const Py_buffer& buffer, const element_type* const* ele
 }  // namespace
 
 int typed_view::acquire_strided(PyObject* object, const element_type* const* elements,
-                                std::size_t count, int rank) noexcept {
+                                std::size_t count, int rank,
+                                element_alignment alignment) noexcept {
     if (PyObject_GetBuffer(object, &buffer_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
         return -1;
     }
-    const int matched = check_strided_buffer(buffer_, elements, count, rank);
+    const int matched = check_strided_buffer(buffer_, elements, count, rank, alignment);
     if (matched < 0) {
         PyBuffer_Release(&buffer_);
         return -1;

@@ -20,6 +20,8 @@ namespace morvane {
 
 enum class view_access { read_only, writable };
 
+enum class element_alignment { required, any };
+
 class typed_view : public view_layout {
 public:
     typed_view() noexcept = default;
@@ -35,11 +37,15 @@ public:
     // Fills the empty view, read-only, from `object`, whose elements must be
     // of one of the `count` types `elements` and whose axes may step by any
     // multiple of the item size, 0 and negative ones included: sliced,
-    // transposed and broadcast arrays are read where they lie. The elements
-    // must be aligned to their size. Returns the index in `elements` of the
-    // type matched, or -1 with an exception set and the view left empty.
+    // transposed and broadcast arrays are read where they lie. With
+    // element_alignment::required the elements must be aligned to their
+    // size; with ::any they may lie at any address and any number of bytes
+    // apart, for loops that read them as bytes. Returns the index in
+    // `elements` of the type matched, or -1 with an exception set and the
+    // view left empty.
     int acquire_strided(PyObject* object, const element_type* const* elements,
-                        std::size_t count, int rank) noexcept;
+                        std::size_t count, int rank,
+                        element_alignment alignment = element_alignment::required) noexcept;
 
     // Gives the buffer back to its exporter and drops the exporter; the view
     // is empty afterwards. Needs the interpreter lock.

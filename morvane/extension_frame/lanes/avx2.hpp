@@ -1,14 +1,15 @@
-// Lane operations on AVX2: 8 floats, 4 doubles or 16 pixels per vector. For
-// the units compiled with -mavx2 (and without -mfma: no multiply may be fused
-// with an add), and included by the AVX-512 header.
+// Lane operations on AVX2 and FMA: 8 floats, 4 doubles or 16 pixels per
+// vector. For the units compiled with -mavx2 -mfma, and included by the
+// AVX-512 header. The doubles' fused multiply-adds are the intrinsics; the
+// project's -ffp-contract=off keeps the compiler from fusing anything else.
 #pragma once
 
 #include <cstdint>
 
 #include "morvane/extension_frame/lanes/sse2.hpp"
 
-#if !defined(__AVX2__)
-#error "lanes/avx2.hpp is for units compiled for AVX2 (-mavx2)"
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "lanes/avx2.hpp is for units compiled for AVX2 and FMA (-mavx2 -mfma)"
 #endif
 
 namespace morvane::lanes {
@@ -35,36 +36,20 @@ struct avx2_floats : avx2_common_floats {
     }
 };
 
-struct avx2_doubles {
-    using vec = __m256d;
-    static constexpr std::int64_t count = 4;
-    // Two vectors per channel: 8 sums and their operands fit the 16
-    // registers; with four the loops ran about 7% slower.
-    static constexpr std::int64_t unroll = 2;
-    static vec load(const double* from) noexcept { return _mm256_loadu_pd(from); }
-    static void store(double* to, vec value) noexcept { _mm256_storeu_pd(to, value); }
-    static vec broadcast(double value) noexcept { return _mm256_set1_pd(value); }
-    static vec add(vec a, vec b) noexcept { return _mm256_add_pd(a, b); }
-    static vec sub(vec a, vec b) noexcept { return _mm256_sub_pd(a, b); }
-    static vec mul(vec a, vec b) noexcept { return _mm256_mul_pd(a, b); }
-    static vec div(vec a, vec b) noexcept { return _mm256_div_pd(a, b); }
-    // vmaxpd returns its second operand when either is NaN.
-    static vec max_with_zero(vec a) noexcept { return _mm256_max_pd(_mm256_setzero_pd(), a); }
-    // Lanes J .. J + 3 of lo followed by hi.
-    template <std::int64_t J>
-    static vec shifted(vec lo, vec hi) noexcept {
-        if constexpr (J == 0) {
-            return lo;
-        } else {
-            const vec middle = _mm256_permute2f128_pd(lo, hi, 0x21);  // lo2 lo3 hi0 hi1
-            if constexpr (J == 1) {
-                return _mm256_shuffle_pd(lo, middle, 0x5);
-            } else if constexpr (J == 2) {
-                return middle;
-            } else {
-                return _mm256_shuffle_pd(middle, hi, 0x5);
-            }
-        }
+MORVANE_X86_DOUBLE_LANES(avx2_common_doubles, __m256d, 4, _mm256)
+
+struct avx2_doubles : avx2_common_doubles {
+    static vec fma(vec a, vec b, vec c) noexcept { return _mm256_fmadd_pd(a, b, c); }
+    static vec fnma(vec a, vec b, vec c) noexcept { return _mm256_fnmadd_pd(a, b, c); }
+    static void transpose(vec (&r)[4]) noexcept {
+        const vec t0 = _mm256_unpacklo_pd(r[0], r[1]);
+        const vec t1 = _mm256_unpackhi_pd(r[0], r[1]);
+        const vec t2 = _mm256_unpacklo_pd(r[2], r[3]);
+        const vec t3 = _mm256_unpackhi_pd(r[2], r[3]);
+        r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
     }
 };
 

@@ -34,29 +34,28 @@ struct avx512_floats : avx512_common_floats {
     }
 };
 
-struct avx512_doubles {
-    using vec = __m512d;
-    static constexpr std::int64_t count = 8;
-    // Two vectors per channel: 8 sums in flight hide the additions' latency;
-    // with four the loops ran about 10% slower.
-    static constexpr std::int64_t unroll = 2;
-    static vec load(const double* from) noexcept { return _mm512_loadu_pd(from); }
-    static void store(double* to, vec value) noexcept { _mm512_storeu_pd(to, value); }
-    static vec broadcast(double value) noexcept { return _mm512_set1_pd(value); }
-    static vec add(vec a, vec b) noexcept { return _mm512_add_pd(a, b); }
-    static vec sub(vec a, vec b) noexcept { return _mm512_sub_pd(a, b); }
-    static vec mul(vec a, vec b) noexcept { return _mm512_mul_pd(a, b); }
-    static vec div(vec a, vec b) noexcept { return _mm512_div_pd(a, b); }
-    // vmaxpd returns its second operand when either is NaN.
-    static vec max_with_zero(vec a) noexcept { return _mm512_max_pd(_mm512_setzero_pd(), a); }
-    // Lanes J .. J + 7 of lo followed by hi.
-    template <std::int64_t J>
-    static vec shifted(vec lo, vec hi) noexcept {
-        if constexpr (J == 0) {
-            return lo;
-        } else {
-            return _mm512_castsi512_pd(
-                _mm512_alignr_epi64(_mm512_castpd_si512(hi), _mm512_castpd_si512(lo), J));
+MORVANE_X86_DOUBLE_LANES(avx512_common_doubles, __m512d, 8, _mm512)
+
+struct avx512_doubles : avx512_common_doubles {
+    static vec fma(vec a, vec b, vec c) noexcept { return _mm512_fmadd_pd(a, b, c); }
+    static vec fnma(vec a, vec b, vec c) noexcept { return _mm512_fnmadd_pd(a, b, c); }
+    // Pairs, then 128-bit blocks, then 256-bit halves.
+    static void transpose(vec (&r)[8]) noexcept {
+        vec t[8];
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm512_unpacklo_pd(r[i], r[i + 1]);
+            t[i + 1] = _mm512_unpackhi_pd(r[i], r[i + 1]);
+        }
+        vec s[8];
+        for (int i = 0; i < 8; i += 4) {
+            s[i] = _mm512_shuffle_f64x2(t[i], t[i + 2], 0x88);
+            s[i + 1] = _mm512_shuffle_f64x2(t[i + 1], t[i + 3], 0x88);
+            s[i + 2] = _mm512_shuffle_f64x2(t[i], t[i + 2], 0xDD);
+            s[i + 3] = _mm512_shuffle_f64x2(t[i + 1], t[i + 3], 0xDD);
+        }
+        for (int i = 0; i < 4; ++i) {
+            r[i] = _mm512_shuffle_f64x2(s[i], s[i + 4], 0x88);
+            r[i + 4] = _mm512_shuffle_f64x2(s[i], s[i + 4], 0xDD);
         }
     }
 };

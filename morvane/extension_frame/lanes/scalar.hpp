@@ -10,13 +10,17 @@
 // by the units compiled for that set; baseline.hpp names the set every
 // processor of the target architecture has.
 //
-// Each arithmetic lane operation is one instruction rounded on its own, and
-// lanes only ever hold different output columns, so code written over them
+// Each arithmetic lane operation is one instruction rounded on its own (the
+// doubles' fma and fnma round the exact a * b + c and c - a * b once, on
+// every set: the single lanes and SSE2 through std::fma, which the C library
+// computes exactly where the processor has no such instruction), and lanes
+// only ever hold different output columns or rows, so code written over them
 // gives the same bits for every set. Everything here has internal linkage: the
 // copies made in units compiled with different flags stay apart, so that the
 // linker cannot pick one unit's copy for another.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -51,8 +55,6 @@ struct scalar_floats {
 struct scalar_doubles {
     using vec = double;
     static constexpr std::int64_t count = 1;
-    // Enough lanes to cover the eight partial sums.
-    static constexpr std::int64_t unroll = 8;
     static vec load(const double* from) noexcept { return *from; }
     static void store(double* to, vec value) noexcept { *to = value; }
     static vec broadcast(double value) noexcept { return value; }
@@ -60,13 +62,11 @@ struct scalar_doubles {
     static vec sub(vec a, vec b) noexcept { return a - b; }
     static vec mul(vec a, vec b) noexcept { return a * b; }
     static vec div(vec a, vec b) noexcept { return a / b; }
+    static vec fma(vec a, vec b, vec c) noexcept { return std::fma(a, b, c); }
+    static vec fnma(vec a, vec b, vec c) noexcept { return std::fma(-a, b, c); }
     // As the vector instructions do it: a NaN stays NaN, -0.0 stays -0.0.
     static vec max_with_zero(vec a) noexcept { return 0.0 > a ? 0.0 : a; }
-    template <std::int64_t J>
-    static vec shifted(vec lo, vec) noexcept {
-        static_assert(J == 0, "one lane shifts by 0 only");
-        return lo;
-    }
+    static void transpose(vec (&)[1]) noexcept {}
 };
 
 struct scalar_pixels {

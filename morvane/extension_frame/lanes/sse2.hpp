@@ -51,6 +51,25 @@
         }                                                                                      \
     };
 
+// The double lane operations that every x86 instruction set spells alike;
+// each set's header adds its fused multiply-adds and its transpose.
+#define MORVANE_X86_DOUBLE_LANES(name, vector, lane_count, prefix)                               \
+    struct name {                                                                              \
+        using vec = vector;                                                                    \
+        static constexpr std::int64_t count = lane_count;                                      \
+        static vec load(const double* from) noexcept { return prefix##_loadu_pd(from); }       \
+        static void store(double* to, vec value) noexcept { prefix##_storeu_pd(to, value); }   \
+        static vec broadcast(double value) noexcept { return prefix##_set1_pd(value); }        \
+        static vec add(vec a, vec b) noexcept { return prefix##_add_pd(a, b); }                \
+        static vec sub(vec a, vec b) noexcept { return prefix##_sub_pd(a, b); }                \
+        static vec mul(vec a, vec b) noexcept { return prefix##_mul_pd(a, b); }                \
+        static vec div(vec a, vec b) noexcept { return prefix##_div_pd(a, b); }                \
+        /* maxpd returns its second operand when either is NaN. */                             \
+        static vec max_with_zero(vec a) noexcept {                                             \
+            return prefix##_max_pd(prefix##_setzero_pd(), a);                                  \
+        }                                                                                      \
+    };
+
 namespace morvane::lanes {
 namespace {
 
@@ -84,28 +103,23 @@ struct sse2_floats : sse2_common_floats {
     }
 };
 
-struct sse2_doubles {
-    using vec = __m128d;
-    static constexpr std::int64_t count = 2;
-    // The fewest vectors per channel that cover the eight partial sums.
-    static constexpr std::int64_t unroll = 4;
-    static vec load(const double* from) noexcept { return _mm_loadu_pd(from); }
-    static void store(double* to, vec value) noexcept { _mm_storeu_pd(to, value); }
-    static vec broadcast(double value) noexcept { return _mm_set1_pd(value); }
-    static vec add(vec a, vec b) noexcept { return _mm_add_pd(a, b); }
-    static vec sub(vec a, vec b) noexcept { return _mm_sub_pd(a, b); }
-    static vec mul(vec a, vec b) noexcept { return _mm_mul_pd(a, b); }
-    static vec div(vec a, vec b) noexcept { return _mm_div_pd(a, b); }
-    // maxpd returns its second operand when either is NaN.
-    static vec max_with_zero(vec a) noexcept { return _mm_max_pd(_mm_setzero_pd(), a); }
-    // Lanes J .. J + 1 of lo followed by hi.
-    template <std::int64_t J>
-    static vec shifted(vec lo, vec hi) noexcept {
-        if constexpr (J == 0) {
-            return lo;
-        } else {
-            return _mm_shuffle_pd(lo, hi, 1);
-        }
+MORVANE_X86_DOUBLE_LANES(sse2_common_doubles, __m128d, 2, _mm)
+
+struct sse2_doubles : sse2_common_doubles {
+    // SSE2 has no fused multiply-add: each lane through std::fma.
+    static vec fma(vec a, vec b, vec c) noexcept {
+        return _mm_set_pd(std::fma(_mm_cvtsd_f64(_mm_unpackhi_pd(a, a)),
+                                   _mm_cvtsd_f64(_mm_unpackhi_pd(b, b)),
+                                   _mm_cvtsd_f64(_mm_unpackhi_pd(c, c))),
+                          std::fma(_mm_cvtsd_f64(a), _mm_cvtsd_f64(b), _mm_cvtsd_f64(c)));
+    }
+    static vec fnma(vec a, vec b, vec c) noexcept {
+        return fma(_mm_xor_pd(a, _mm_set1_pd(-0.0)), b, c);
+    }
+    static void transpose(vec (&r)[2]) noexcept {
+        const vec low = _mm_unpacklo_pd(r[0], r[1]);
+        r[1] = _mm_unpackhi_pd(r[0], r[1]);
+        r[0] = low;
     }
 };
 

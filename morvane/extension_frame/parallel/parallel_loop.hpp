@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "stop_request.hpp"
@@ -49,6 +50,22 @@ void parallel_ranges(std::int64_t count, int team_size, const RangeBody& body) {
     parallel_team(team_size, [&](int thread, int threads) {
         const index_range share = static_share(count, thread, threads);
         body(share.begin, share.end, thread);
+    });
+}
+
+// Runs body(item, thread) for every item first <= item < end on a team of
+// `team_size` threads, each thread taking the next item that no thread has
+// taken: a thread that the system holds up takes fewer, where static shares
+// would keep the others waiting for it. What an item computes must not
+// depend on the thread that takes it. Returns when every item is done.
+template <class ItemBody>
+void parallel_items(std::int64_t first, std::int64_t end, int team_size, const ItemBody& body) {
+    std::atomic<std::int64_t> next{first};
+    parallel_team(team_size, [&](int thread, int) {
+        for (std::int64_t item = next.fetch_add(1, std::memory_order_relaxed); item < end;
+             item = next.fetch_add(1, std::memory_order_relaxed)) {
+            body(item, thread);
+        }
     });
 }
 

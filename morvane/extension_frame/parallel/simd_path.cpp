@@ -17,6 +17,10 @@ struct simd_choice {
 simd_path widest_supported_path() noexcept {
 #if defined(__x86_64__)
     __builtin_cpu_init();
+    // Every path from AVX2 on fuses multiply-adds (the float64 SSIM kernels).
+    if (!__builtin_cpu_supports("fma")) {
+        return simd_path::baseline;
+    }
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vl")) {
         return __builtin_cpu_supports("avx512vnni") ? simd_path::avx512_vnni

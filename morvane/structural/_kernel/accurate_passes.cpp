@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "morvane/extension_frame/parallel/parallel_loop.hpp"
 
@@ -15,162 +16,217 @@ namespace {
 // bits that their squares are exact too.
 constexpr double offset_units = 1024.0;
 
-// Rows of the scratch start on 64-byte boundaries (a multiple of 8 doubles
-// apart, from an aligned base), so that the vertical sums load whole cache
-// lines: a vector load that straddles two lines costs two, and aligning the
-// rows made the path about a quarter faster on AVX-512.
-constexpr std::int64_t row_alignment = 8;
-
-std::int64_t aligned_row_length(std::int64_t doubles) noexcept {
-    return (doubles + row_alignment - 1) / row_alignment * row_alignment;
-}
+// The blocks' scratch starts on a 64-byte boundary, so that whole vectors
+// of it never straddle two cache lines.
+constexpr std::int64_t scratch_alignment = 8;  // doubles
 
 double* aligned_start(double* scratch) noexcept {
-    constexpr std::uintptr_t bytes = row_alignment * sizeof(double);
+    constexpr std::uintptr_t bytes = scratch_alignment * sizeof(double);
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(scratch);
     return reinterpret_cast<double*>((address + bytes - 1) / bytes * bytes);
 }
 
-// One plane pair at one scale: where its samples lie and what they are.
+// One plane pair at one scale: where its samples lie and what they are. A
+// pair may hold only `rows_held` rows of its planes at once, row h where row
+// h % rows_held would be.
 struct plane_pair {
-    const char* x;
-    const char* y;
+    char* x;
+    char* y;
     std::int64_t x_row_bytes;
     std::int64_t y_row_bytes;
-    std::int64_t x_step;  // samples between neighbours within a row
-    std::int64_t y_step;
+    std::int64_t x_stride;  // bytes between neighbours within a row
+    std::int64_t y_stride;
     sample_type samples;
     double scale;
     std::int64_t height;
     std::int64_t width;
+    std::int64_t rows_held;
 
-    const char* x_row(std::int64_t h) const noexcept { return x + h * x_row_bytes; }
-    const char* y_row(std::int64_t h) const noexcept { return y + h * y_row_bytes; }
+    char* x_row(std::int64_t h) const noexcept { return x + h % rows_held * x_row_bytes; }
+    char* y_row(std::int64_t h) const noexcept { return y + h % rows_held * y_row_bytes; }
 };
 
 plane_pair caller_planes(const accurate_pass_record& record, std::int64_t n) noexcept {
     const view_layout& p1 = record.planes1;
     const view_layout& p2 = record.planes2;
-    return {p1.data + n * p1.strides[0], p2.data + n * p2.strides[0], p1.strides[1],
-            p2.strides[1], p1.strides[2] / record.sample_size, p2.strides[2] / record.sample_size,
-            record.samples, record.scale, record.height, record.width};
+    return {p1.data + n * p1.strides[0],
+            p2.data + n * p2.strides[0],
+            p1.strides[1],
+            p2.strides[1],
+            p1.strides[2],
+            p2.strides[2],
+            record.samples,
+            record.scale,
+            record.height,
+            record.width,
+            record.height};
 }
 
-// Where a buffer of halved planes (from `buffer`) holds the pair halved to
-// scale `scale` >= 1: the first plane, then the second.
-double* halved_data(const accurate_pass_record& record, double* buffer,
-                    std::int64_t scale) noexcept {
-    return buffer + halved_plane_doubles(record.height, record.width, scale);
-}
-
-// The pair halved to scale `scale` >= 1 in `buffer`.
-plane_pair halved_planes(const accurate_pass_record& record, double* buffer,
-                         std::int64_t scale) noexcept {
-    const double* at = halved_data(record, buffer, scale);
+// The pair halved to scale `scale` >= 1, `rows_held` rows of each plane
+// from `at`: the first plane, then the second.
+plane_pair halved_pair(const accurate_pass_record& record, double* at, std::int64_t scale,
+                       std::int64_t rows_held) noexcept {
     const std::int64_t height = side_at_scale(record.height, scale);
     const std::int64_t width = side_at_scale(record.width, scale);
     const std::int64_t row_bytes = width * std::int64_t{sizeof(double)};
-    return {reinterpret_cast<const char*>(at), reinterpret_cast<const char*>(at + height * width),
-            row_bytes, row_bytes, 1, 1, sample_type::float64, 1.0, height, width};
+    return {reinterpret_cast<char*>(at),
+            reinterpret_cast<char*>(at + rows_held * width),
+            row_bytes,
+            row_bytes,
+            sizeof(double),
+            sizeof(double),
+            sample_type::float64,
+            1.0,
+            height,
+            width,
+            rows_held};
 }
 
-template <class T>
-double scaled_row_mean(const char* row, std::int64_t step, std::int64_t width,
-                       double scale) noexcept {
-    const T* samples = reinterpret_cast<const T*>(row);
-    double sum = 0.0;
-    for (std::int64_t i = 0; i < width; ++i) {
-        sum = sum + static_cast<double>(samples[i * step]) * scale;
-    }
-    return sum / static_cast<double>(width);
+// Whole halved planes of every scale in `buffer`, one scale after another.
+plane_pair halved_planes(const accurate_pass_record& record, double* buffer,
+                         std::int64_t scale) noexcept {
+    return halved_pair(record, buffer + halved_plane_doubles(record.height, record.width, scale),
+                       scale, side_at_scale(record.height, scale));
 }
 
-// scaled_row_mean of each sample_type, in table order (null for the types
-// the row kernels do not read).
-constexpr double (*const scaled_row_means[sample_type_count])(const char*, std::int64_t,
-                                                              std::int64_t, double) noexcept = {
-    scaled_row_mean<std::uint8_t>, scaled_row_mean<std::int8_t>, scaled_row_mean<std::uint16_t>,
-    scaled_row_mean<std::int16_t>, nullptr, nullptr, nullptr, nullptr, scaled_row_mean<float>,
-    scaled_row_mean<double>,
-};
+// A thread that computes every scale of a pair by itself (the wavefront
+// below) keeps a ring of rows of each halved plane. When it halves the rows
+// that a band of the scale before makes (half the band's 32 rows, or 16 +
+// radius for the first), the rows of this scale that it still needs lie at
+// most 48 + 3 radius rows back: its next band's rows start less than
+// rows_per_band + 2 radius before the rows it had, and the next scale's
+// halving needs no earlier ones.
+std::int64_t ring_rows(std::int64_t radius) noexcept {
+    return 2 * (rows_per_band + 2 * radius);
+}
+
+plane_pair ring_planes(const accurate_pass_record& record, double* ring,
+                       std::int64_t scale) noexcept {
+    const std::int64_t taps = 2 * record.radius + 1;
+    return halved_pair(
+        record, ring + halved_ring_doubles(record.height, record.width, scale, taps), scale,
+        std::min(ring_rows(record.radius), side_at_scale(record.height, scale)));
+}
 
 // The centring offset of a plane: the rounded mean of its middle row, so
 // that every thread finds the same one by itself.
-double centring_offset(const plane_pair& pair, const char* row, std::int64_t step) noexcept {
+double centring_offset(const accurate_row_kernels& kernels, const plane_pair& pair,
+                       const char* row, std::int64_t stride) noexcept {
     const double mean =
-        scaled_row_means[static_cast<int>(pair.samples)](row, step, pair.width, pair.scale);
+        kernels.row_mean[static_cast<int>(pair.samples)](row, stride, pair.width, pair.scale);
     const double offset = std::nearbyint(mean * offset_units) / offset_units;
     // Samples far outside the data range can overflow the mean; any finite
     // offset keeps the results right, only less precise.
     return std::isfinite(offset) ? offset : 0.0;
 }
 
-// Block sums of the blocks first_block <= b < end_block of one plane pair
-// into sums[2 (b - first_block)], by one thread with `scratch` of its own.
-// The thread filters the input rows its output rows need into a ring of
-// 2 radius + 1 horizontal rows, finishing each output row as soon as its
-// window is complete.
-void window_blocks(const accurate_pass_record& record, const accurate_row_kernels& kernels,
-                   const plane_pair& pair, std::int64_t first_block, std::int64_t end_block,
-                   double* scratch, double* sums) noexcept {
-    const std::int64_t taps = 2 * record.radius + 1;
-    const std::int64_t out_w = pair.width - taps + 1;
-    const std::int64_t first_out = first_block * rows_per_block;
-    const std::int64_t end_out = std::min(end_block * rows_per_block, pair.height - taps + 1);
-    // Row strides follow the caller's planes, the widest of all scales.
-    // The horizontal sums read up to a vector past a row's end.
-    const std::int64_t channel_stride = aligned_row_length(record.width + row_alignment);
-    const std::int64_t ring_channel_stride = aligned_row_length(record.width - taps + 1);
-    const std::int64_t slot_stride = window_channels * ring_channel_stride;
-    double* channels = aligned_start(scratch);
-    double* ring = channels + window_channels * channel_stride;
-    const double** window_rows = reinterpret_cast<const double**>(ring + taps * slot_stride);
+// The centring offsets of the two planes of pair n, at every scale: halving
+// keeps a plane's mean, and a thread that halves rows as it goes has no
+// middle row of a later scale before it needs its offsets.
+struct pair_offsets {
+    double x;
+    double y;
+};
 
-    const char* middle_x = pair.x_row(pair.height / 2);
-    const char* middle_y = pair.y_row(pair.height / 2);
-    const double x_offset = centring_offset(pair, middle_x, pair.x_step);
-    const double y_offset = centring_offset(pair, middle_y, pair.y_step);
-    const double u_offset = x_offset + y_offset;
-    const double v_offset = x_offset - y_offset;
-    const auto centre = kernels.centre[static_cast<int>(pair.samples)];
-
-    std::fill(sums, sums + 2 * (end_block - first_block), 0.0);
-    for (std::int64_t h = first_out; h < end_out + taps - 1; ++h) {
-        centre(pair.x_row(h), pair.x_step, pair.y_row(h), pair.y_step, pair.width, pair.scale,
-               x_offset, y_offset, channels, channel_stride);
-        kernels.horizontal(channels, channel_stride, record.taps, record.radius, out_w,
-                           ring + (h % taps) * slot_stride, ring_channel_stride);
-        const std::int64_t out_row = h + 1 - taps;
-        if (out_row < first_out) {
-            continue;
-        }
-        for (std::int64_t j = 0; j < taps; ++j) {
-            window_rows[j] = ring + ((out_row + j) % taps) * slot_stride;
-        }
-        double row_sums[2];
-        kernels.vertical(window_rows, ring_channel_stride, record.taps, record.radius, out_w,
-                         u_offset, v_offset, record.c1x2, record.c2x2, row_sums);
-        double* block = sums + 2 * (out_row / rows_per_block - first_block);
-        block[0] = block[0] + row_sums[0];
-        block[1] = block[1] + row_sums[1];
-    }
+pair_offsets centring_offsets(const accurate_pass_record& record,
+                              const accurate_row_kernels& kernels, std::int64_t n) noexcept {
+    const plane_pair pair = caller_planes(record, n);
+    return {centring_offset(kernels, pair, pair.x_row(pair.height / 2), pair.x_stride),
+            centring_offset(kernels, pair, pair.y_row(pair.height / 2), pair.y_stride)};
 }
 
-// Thread t's share of the rows of the pair `from` halved into `to` (the
-// first plane, then the second, each C-contiguous).
-void halve_share(const accurate_row_kernels& kernels, const plane_pair& from, double* to,
-                 int thread, int threads) noexcept {
+// The band sums of one plane pair at one scale, by one thread with scratch
+// of its own: the centring offsets and the window's constants found once.
+// Runners of the same window may share the scratch.
+class band_runner {
+public:
+    band_runner(const accurate_pass_record& record, const accurate_row_kernels& kernels,
+                const plane_pair& pair, const pair_offsets& offsets, double* scratch) noexcept
+        : kernels_(kernels), pair_(pair), radius_(record.radius) {
+        const std::int64_t input_rows = kernels.rows_per_block + 2 * radius_;
+        block_scratch_ = aligned_start(scratch);
+        double* ratios = block_scratch_ + block_scratch_doubles(radius_);
+        x_rows_ = reinterpret_cast<const void**>(ratios + 2 * radius_ + 1);
+        y_rows_ = x_rows_ + input_rows;
+        // The sums come out divided by the centre tap once per direction.
+        const double centre_tap = record.taps[radius_];
+        for (std::int64_t j = 0; j <= 2 * radius_; ++j) {
+            ratios[j] = record.taps[j] / centre_tap;
+        }
+        const double kappa = centre_tap * centre_tap;
+        input_ = {x_rows_,      y_rows_,    pair.x_stride, pair.y_stride, pair.width,
+                  pair.samples, pair.scale, offsets.x,     offsets.y};
+        window_ = {ratios, radius_};
+        constants_ = {kappa,
+                      (offsets.x + offsets.y) / kappa,
+                      (offsets.x - offsets.y) / kappa,
+                      record.c1x2 / (kappa * kappa),
+                      record.c2x2 / kappa};
+    }
+
+    // The rows 0 <= row < rows_read(band) that a band reads.
+    std::int64_t rows_read(std::int64_t band) const noexcept {
+        return end_row(band) + 2 * radius_;
+    }
+
+    // Band sums of the bands first_band <= b < end_band into
+    // sums[2 (b - first_band)], each row's sums added in row order.
+    void run(std::int64_t first_band, std::int64_t end_band, double* sums) const noexcept {
+        const std::int64_t input_rows = kernels_.rows_per_block + 2 * radius_;
+        for (std::int64_t band = first_band; band < end_band; ++band) {
+            double band_ssim = 0.0;
+            double band_cs = 0.0;
+            for (std::int64_t row = band * rows_per_band; row < end_row(band);
+                 row += kernels_.rows_per_block) {
+                // A last block that runs past the plane reads its last row
+                // again for the rows it does not keep.
+                for (std::int64_t i = 0; i < input_rows; ++i) {
+                    const std::int64_t h = std::min(row + i, pair_.height - 1);
+                    x_rows_[i] = pair_.x_row(h);
+                    y_rows_[i] = pair_.y_row(h);
+                }
+                double ssim_rows[max_block_rows];
+                double cs_rows[max_block_rows];
+                kernels_.block(input_, window_, constants_, block_scratch_, ssim_rows, cs_rows);
+                const std::int64_t kept = std::min(kernels_.rows_per_block, end_row(band) - row);
+                for (std::int64_t r = 0; r < kept; ++r) {
+                    band_ssim = band_ssim + ssim_rows[r];
+                    band_cs = band_cs + cs_rows[r];
+                }
+            }
+            sums[2 * (band - first_band)] = band_ssim;
+            sums[2 * (band - first_band) + 1] = band_cs;
+        }
+    }
+
+private:
+    std::int64_t end_row(std::int64_t band) const noexcept {
+        return std::min((band + 1) * rows_per_band, pair_.height - 2 * radius_);
+    }
+
+    const accurate_row_kernels& kernels_;
+    plane_pair pair_;
+    std::int64_t radius_;
+    double* block_scratch_;
+    const void** x_rows_;
+    const void** y_rows_;
+    block_input input_;
+    window_taps window_;
+    map_constants constants_;
+};
+
+// Rows first_row <= i < end_row of the pair `from` halved into the pair
+// `to`.
+void halve_rows(const accurate_row_kernels& kernels, const plane_pair& from,
+                const plane_pair& to, std::int64_t first_row, std::int64_t end_row) noexcept {
     const auto halve = kernels.halve[static_cast<int>(from.samples)];
-    const std::int64_t height = (from.height + 1) / 2;
-    const std::int64_t width = (from.width + 1) / 2;
-    const index_range share = static_share(height, thread, threads);
-    for (std::int64_t i = share.begin; i < share.end; ++i) {
+    for (std::int64_t i = first_row; i < end_row; ++i) {
         // An odd last row is paired with itself.
         const std::int64_t lower = std::min(2 * i + 1, from.height - 1);
-        halve(from.x_row(2 * i), from.x_row(lower), from.x_step, from.width, from.scale,
-              to + i * width);
-        halve(from.y_row(2 * i), from.y_row(lower), from.y_step, from.width, from.scale,
-              to + (height + i) * width);
+        halve(from.x_row(2 * i), from.x_row(lower), from.x_stride, from.width, from.scale,
+              reinterpret_cast<double*>(to.x_row(i)));
+        halve(from.y_row(2 * i), from.y_row(lower), from.y_stride, from.width, from.scale,
+              reinterpret_cast<double*>(to.y_row(i)));
     }
 }
 
@@ -185,63 +241,130 @@ std::int64_t halved_plane_doubles(std::int64_t height, std::int64_t width,
     return doubles;
 }
 
-std::int64_t thread_scratch_doubles(std::int64_t width, std::int64_t taps) noexcept {
-    static_assert(sizeof(const double*) == sizeof(double), "a row pointer takes one double");
-    return row_alignment + window_channels * aligned_row_length(width + row_alignment) +
-           taps * window_channels * aligned_row_length(width - taps + 1) + taps;
+std::int64_t halved_ring_doubles(std::int64_t height, std::int64_t width, std::int64_t scales,
+                                 std::int64_t taps) noexcept {
+    std::int64_t doubles = 0;
+    for (std::int64_t s = 1; s < scales; ++s) {
+        doubles += 2 * std::min(ring_rows(taps / 2), side_at_scale(height, s)) *
+                   side_at_scale(width, s);
+    }
+    return doubles;
+}
+
+std::int64_t thread_scratch_doubles(std::int64_t taps) noexcept {
+    static_assert(sizeof(const void*) == sizeof(double), "a row pointer takes one double");
+    const std::int64_t radius = taps / 2;
+    return scratch_alignment + block_scratch_doubles(radius) + taps +
+           2 * (max_block_rows + 2 * radius);
 }
 
 namespace {
 
 // A window tap applied to a map pixel is a unit of work; the horizontal and
 // the vertical pass each apply every tap.
-std::int64_t block_work(std::int64_t out_w, std::int64_t taps) noexcept {
-    return 2 * rows_per_block * out_w * taps;
+std::int64_t band_work(std::int64_t out_w, std::int64_t taps) noexcept {
+    return 2 * rows_per_band * out_w * taps;
 }
 
-// Every scale of pair n, by one thread alone, halving into `halved`.
-void pair_alone(const accurate_pass_record& record, const accurate_row_kernels& kernels,
-                std::int64_t n, double* halved, double* scratch) noexcept {
-    const std::int64_t taps = 2 * record.radius + 1;
-    const std::int64_t blocks = blocks_of(record.height - taps + 1);
-    plane_pair pair = caller_planes(record, n);
-    for (std::int64_t s = 0; s < record.scales; ++s) {
-        if (s > 0) {
-            halve_share(kernels, pair, halved_data(record, halved, s), 0, 1);
-            pair = halved_planes(record, halved, s);
+// Every scale of pair n by one thread, in a wavefront: after each band of
+// a scale, the thread halves the rows of the next scale that the band's rows
+// make and runs the next scale's bands that they complete, so that every
+// row is read again while it is still in the thread's caches (halving whole
+// planes first made MS-SSIM about a fifth slower on 1080p).
+class wavefront {
+public:
+    wavefront(const accurate_pass_record& record, const accurate_row_kernels& kernels,
+              std::int64_t n, double* ring, double* scratch) noexcept
+        : record_(record), kernels_(kernels) {
+        const std::int64_t bands = bands_of(record.height - 2 * record.radius);
+        const pair_offsets offsets = centring_offsets(record, kernels, n);
+        for (std::int64_t s = 0; s < record.scales; ++s) {
+            scale& at = scales_[s];
+            const plane_pair pair =
+                s == 0 ? caller_planes(record, n) : ring_planes(record, ring, s);
+            at.runner.emplace(record, kernels, pair, offsets, scratch);
+            at.pair = pair;
+            at.halved = s == 0 ? pair.height : 0;
+            at.bands = bands_of(pair.height - 2 * record.radius);
+            at.sums = record.band_sums + 2 * (n * record.scales + s) * bands;
         }
-        window_blocks(record, kernels, pair, 0, blocks_of(pair.height - taps + 1), scratch,
-                      record.block_sums + 2 * (n * record.scales) * blocks + 2 * s * blocks);
     }
-}
+
+    void run() noexcept { run_ready_bands(0); }
+
+private:
+    struct scale {
+        plane_pair pair;
+        std::int64_t halved;  // rows 0 <= row < halved are made
+        std::int64_t next_band = 0;
+        std::int64_t bands;
+        double* sums;
+        std::optional<band_runner> runner;
+    };
+
+    void run_ready_bands(std::int64_t s) noexcept {
+        scale& at = scales_[s];
+        for (; at.next_band < at.bands; ++at.next_band) {
+            const std::int64_t rows = at.runner->rows_read(at.next_band);
+            if (rows > at.halved) {
+                return;
+            }
+            at.runner->run(at.next_band, at.next_band + 1, at.sums + 2 * at.next_band);
+            if (s + 1 < record_.scales) {
+                scale& next = scales_[s + 1];
+                // Row i of the next scale is made of rows 2 i and 2 i + 1.
+                const std::int64_t made = rows == at.pair.height ? next.pair.height : rows / 2;
+                if (made > next.halved) {
+                    halve_rows(kernels_, at.pair, next.pair, next.halved, made);
+                    next.halved = made;
+                }
+                run_ready_bands(s + 1);
+            }
+        }
+    }
+
+    const accurate_pass_record& record_;
+    const accurate_row_kernels& kernels_;
+    scale scales_[max_scales];
+};
 
 // Every scale of pair n by the whole team, step by step: the team halves the
-// pair into thread 0's buffer, then shares out the blocks of the scale in
+// pair into whole planes, then shares out the bands of the scale, both in
 // chunks, asking `stop` between two. False when it said to stop.
 bool pair_together(const accurate_pass_record& record, const accurate_row_kernels& kernels,
                    std::int64_t n, int threads, stop_request& stop) noexcept {
     const std::int64_t taps = 2 * record.radius + 1;
-    const std::int64_t blocks = blocks_of(record.height - taps + 1);
+    const std::int64_t bands = bands_of(record.height - taps + 1);
+    const pair_offsets offsets = centring_offsets(record, kernels, n);
     plane_pair pair = caller_planes(record, n);
     for (std::int64_t s = 0; s < record.scales; ++s) {
         if (s > 0) {
-            parallel_team(threads, [&](int thread, int team) {
-                halve_share(kernels, pair, halved_data(record, record.halved, s), thread, team);
-            });
+            // Halving reads four samples of each plane per halved sample,
+            // each (from planes of any strides, one sample at a time) about
+            // as slow as a map pixel's taps.
+            const plane_pair from = pair;
             pair = halved_planes(record, record.halved, s);
+            const bool halved = run_in_chunks(
+                pair.height, chunk_items(8 * pair.width * 2 * taps, threads), stop,
+                [&](std::int64_t first, std::int64_t end) {
+                    parallel_team(threads, [&](int thread, int team) {
+                        const index_range rows = static_share(end - first, thread, team);
+                        halve_rows(kernels, from, pair, first + rows.begin, first + rows.end);
+                    });
+                });
+            if (!halved || stop.stop_requested()) {
+                return false;
+            }
         }
-        double* sums = record.block_sums + 2 * (n * record.scales + s) * blocks;
-        const std::int64_t work = block_work(pair.width - taps + 1, taps);
+        double* sums = record.band_sums + 2 * (n * record.scales + s) * bands;
+        const std::int64_t work = band_work(pair.width - taps + 1, taps);
         const bool finished = run_in_chunks(
-            blocks_of(pair.height - taps + 1), chunk_items(work, threads), stop,
+            bands_of(pair.height - taps + 1), chunk_items(work, threads), stop,
             [&](std::int64_t first, std::int64_t end) {
-                parallel_team(threads, [&](int thread, int team) {
-                    const index_range share = static_share(end - first, thread, team);
-                    if (share.begin < share.end) {
-                        window_blocks(record, kernels, pair, first + share.begin,
-                                      first + share.end, record.scratch.row<double>(thread),
-                                      sums + 2 * (first + share.begin));
-                    }
+                parallel_items(first, end, threads, [&](std::int64_t band, int thread) {
+                    band_runner(record, kernels, pair, offsets,
+                                record.scratch.row<double>(thread))
+                        .run(band, band + 1, sums + 2 * band);
                 });
             });
         if (!finished) {
@@ -257,49 +380,40 @@ bool accurate_passes(const accurate_pass_record& record, int threads,
                      stop_request& stop) noexcept {
     const accurate_row_kernels& kernels = accurate_row_kernels_for(active_simd_path());
     const std::int64_t taps = 2 * record.radius + 1;
-    const std::int64_t blocks = blocks_of(record.height - taps + 1);
-    const std::int64_t work = block_work(record.width - taps + 1, taps);
+    const std::int64_t bands = bands_of(record.height - taps + 1);
+    const std::int64_t work = band_work(record.width - taps + 1, taps);
     if (record.scales == 1) {
-        // No halving to wait for: the team shares out the blocks of the
-        // whole batch, a thread's run of blocks crossing planes.
+        // No halving to wait for: the team takes the bands of the whole
+        // batch one at a time.
         return run_in_chunks(
-            record.planes * blocks, chunk_items(work, threads), stop,
+            record.planes * bands, chunk_items(work, threads), stop,
             [&](std::int64_t first, std::int64_t end) {
-                parallel_team(threads, [&](int thread, int team) {
-                    double* scratch = record.scratch.row<double>(thread);
-                    const index_range share = static_share(end - first, thread, team);
-                    for (std::int64_t item = first + share.begin; item < first + share.end;) {
-                        const std::int64_t n = item / blocks;
-                        const std::int64_t block = item % blocks;
-                        const std::int64_t last =
-                            std::min(blocks, block + (first + share.end - item));
-                        window_blocks(record, kernels, caller_planes(record, n), block, last,
-                                      scratch, record.block_sums + 2 * item);
-                        item += last - block;
-                    }
+                parallel_items(first, end, threads, [&](std::int64_t item, int thread) {
+                    const std::int64_t n = item / bands;
+                    band_runner(record, kernels, caller_planes(record, n),
+                                centring_offsets(record, kernels, n),
+                                record.scratch.row<double>(thread))
+                        .run(item % bands, item % bands + 1, record.band_sums + 2 * item);
                 });
             });
     }
     // Pairs of up to a few chunks' work (the scales after the first add a
-    // third) go whole to one thread each, which halves into a buffer of its
-    // own and waits for nobody, in chunks of as many pairs for every thread:
-    // twice the speed of two threads on one pair at a time, scale by scale,
-    // on a loaded machine. The last few pairs, and larger ones, whose whole
-    // would keep a stop waiting, the team computes together.
-    const std::int64_t pair_work = blocks * work * 4 / 3;
+    // third) go whole to one thread each, which halves into rings of rows of
+    // its own and waits for nobody, in chunks of as many pairs as threads: twice the speed of two threads on one pair at a time, scale by
+    // scale, on a loaded machine. The last few pairs, and larger ones, whose
+    // whole would keep a stop waiting, the team computes together.
+    const std::int64_t pair_work = bands * work * 4 / 3;
     const std::int64_t alone =
         pair_work <= 4 * chunk_work_per_thread ? record.planes - record.planes % threads : 0;
-    const std::int64_t halved_doubles =
-        halved_plane_doubles(record.height, record.width, record.scales);
+    const std::int64_t ring_doubles =
+        halved_ring_doubles(record.height, record.width, record.scales, taps);
     const bool finished = run_in_chunks(
         alone, chunk_items(pair_work, threads, threads), stop,
         [&](std::int64_t first, std::int64_t end) {
-            parallel_team(threads, [&](int thread, int team) {
-                const index_range own = static_share(end - first, thread, team);
-                for (std::int64_t n = first + own.begin; n < first + own.end; ++n) {
-                    pair_alone(record, kernels, n, record.halved + thread * halved_doubles,
-                               record.scratch.row<double>(thread));
-                }
+            parallel_items(first, end, threads, [&](std::int64_t n, int thread) {
+                wavefront(record, kernels, n, record.rings + thread * ring_doubles,
+                          record.scratch.row<double>(thread))
+                    .run();
             });
         });
     if (!finished) {

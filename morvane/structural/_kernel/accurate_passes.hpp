@@ -1,5 +1,5 @@
 // The float64 SSIM passes over a batch of plane pairs, run in parallel: the
-// centring, the two window passes, the map sums and, for MS-SSIM, the
+// blocks of output rows, their sums band by band and, for MS-SSIM, the
 // halving from one scale to the next.
 #pragma once
 
@@ -11,10 +11,15 @@
 
 namespace morvane::structural {
 
-// Output rows whose map sums add up to one block sum. Blocks are the unit
-// of work and the first stage of every plane's sum, so they are fixed here,
-// never derived from the team.
-inline constexpr std::int64_t rows_per_block = 16;
+// Output rows whose map sums add up to one band sum, a whole number of
+// every path's blocks. Bands are the unit of work and the first stage of
+// every plane's sum, so they are fixed here, never derived from the team.
+inline constexpr std::int64_t rows_per_band = 32;
+static_assert(rows_per_band % max_block_rows == 0, "whole blocks per band");
+
+// The most scales a call may ask for: halving 62 times leaves one pixel of
+// any plane that 64-bit sizes can describe.
+inline constexpr std::int64_t max_scales = 62;
 
 // Side of a plane at `scale` (0: the caller's), halved scale - 1 times.
 inline std::int64_t side_at_scale(std::int64_t side, std::int64_t scale) noexcept {
@@ -24,8 +29,8 @@ inline std::int64_t side_at_scale(std::int64_t side, std::int64_t scale) noexcep
     return side;
 }
 
-inline std::int64_t blocks_of(std::int64_t out_h) noexcept {
-    return (out_h + rows_per_block - 1) / rows_per_block;
+inline std::int64_t bands_of(std::int64_t out_h) noexcept {
+    return (out_h + rows_per_band - 1) / rows_per_band;
 }
 
 // The doubles that the halved planes of every scale after the first take
@@ -33,18 +38,22 @@ inline std::int64_t blocks_of(std::int64_t out_h) noexcept {
 std::int64_t halved_plane_doubles(std::int64_t height, std::int64_t width,
                                   std::int64_t scales) noexcept;
 
-// The doubles of scratch each thread needs: its channel rows and its ring
-// of horizontal rows, each row padded to whole cache lines from a cache-line
-// boundary, followed by the ring's row pointers.
-std::int64_t thread_scratch_doubles(std::int64_t width, std::int64_t taps) noexcept;
+// The doubles of the rows of halved planes that a thread computing every
+// scale of a pair by itself keeps at once, whatever the planes' height.
+std::int64_t halved_ring_doubles(std::int64_t height, std::int64_t width, std::int64_t scales,
+                                 std::int64_t taps) noexcept;
+
+// The doubles of scratch each thread needs, whatever the planes' width: the
+// blocks' scratch from a cache-line boundary, the window's ratios and the
+// pointers to a block's input rows.
+std::int64_t thread_scratch_doubles(std::int64_t taps) noexcept;
 
 // What the passes read and write.
 struct accurate_pass_record {
     const view_layout& planes1;  // (N, H, W), any strides
     const view_layout& planes2;
-    sample_type samples;         // of both planes
-    std::int64_t sample_size;    // bytes
-    const double* taps;          // 2 radius + 1 symmetric taps
+    sample_type samples;         // of both planes, at any address
+    const double* taps;          // 2 radius + 1 symmetric taps, the centre one positive
     std::int64_t radius;
     std::int64_t planes;
     std::int64_t height;
@@ -53,20 +62,23 @@ struct accurate_pass_record {
     double scale;  // a power of two every sample is multiplied by
     double c1x2;   // 2 c1 and 2 c2, in scaled units
     double c2x2;
-    // halved_plane_doubles(height, width, scales) for every thread, one
-    // after the other
+    // halved_plane_doubles(height, width, scales), for pairs the team
+    // computes together
     double* halved;
+    // halved_ring_doubles(height, width, scales, taps) for every thread, one
+    // after the other
+    double* rings;
     const view_layout& scratch;  // (rows, thread_scratch_doubles), row t for thread t
-    double* block_sums;  // (planes, scales, blocks_of(out_h at scale 0), 2)
+    double* band_sums;  // (planes, scales, bands_of(out_h at scale 0), 2)
 };
 
-// Fills block_sums[n][s][b] with the sums of lum * cs and of cs over the
-// output rows of block b of plane pair n at scale s, on a team of `threads`
-// threads (at most the rows of scratch). Every block sum is the same for
-// every team size and SIMD path. The work is done in chunks (of blocks at one
-// scale, of whole plane pairs at several), asking `stop` between two; returns
-// true when the whole team has finished, false when `stop` ended the passes
-// early, some block sums unwritten.
+// Fills band_sums[n][s][b] with the sums of lum * cs and of cs over the
+// output rows of band b of plane pair n at scale s (each row's sum added in
+// row order), on a team of `threads` threads (at most the rows of scratch).
+// Every band sum is the same for every team size and SIMD path. The work is
+// done in chunks (of bands at one scale, of whole plane pairs at several),
+// asking `stop` between two; returns true when the whole team has finished,
+// false when `stop` ended the passes early, some band sums unwritten.
 bool accurate_passes(const accurate_pass_record& record, int threads,
                      stop_request& stop) noexcept;
 

@@ -25,7 +25,7 @@
 namespace morvane::structural {
 namespace {
 
-// The sample types the planes may hold: their elements, types and sizes.
+// The sample types the planes may hold: their elements and types.
 constexpr const element_type* sample_elements[] = {
     &const_unsigned_char_element,  &const_signed_char_element, &const_unsigned_short_element,
     &const_short_element,          &const_float_element,       &const_double_element,
@@ -33,15 +33,15 @@ constexpr const element_type* sample_elements[] = {
 constexpr sample_type sample_types[] = {sample_type::uint8,   sample_type::int8,
                                         sample_type::uint16,  sample_type::int16,
                                         sample_type::float32, sample_type::float64};
-constexpr std::int64_t sample_sizes[] = {1, 1, 2, 2, 4, 8};
 
 // The parameters, in order.
 namespace argument {
 enum : int { planes1, planes2, taps, c1, c2, unit_scale, scale_count, num_threads };
 }
 parameter parameters[] = {
-    strided_view_parameter("planes1", sample_elements, 3, __LINE__),
-    strided_view_parameter("planes2", sample_elements, 3, __LINE__),
+    // The kernels read samples as bytes, wherever they lie.
+    strided_view_parameter("planes1", sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes2", sample_elements, 3, __LINE__, element_alignment::any),
     typed_view_parameter("taps", const_double_element, 1, __LINE__),
     scalar_parameter("c1", conversion::float64, __LINE__),
     scalar_parameter("c2", conversion::float64, __LINE__),
@@ -68,9 +68,10 @@ constexpr char docstring[] =
     "and instruction set.\n"
     "\n"
     ":param planes1: ``(N, H, W)`` planes of uint8, int8, uint16, int16,\n"
-    "    float32 or float64 samples, any strides.\n"
+    "    float32 or float64 samples, any strides, at any address.\n"
     ":param planes2: Planes of the same shape and sample type.\n"
-    ":param taps: Odd number of symmetric float64 window taps.\n"
+    ":param taps: Odd number of symmetric float64 window taps, the centre one\n"
+    "    positive.\n"
     ":param c1: Luminance constant ``(k1 * L * unit_scale) ** 2``.\n"
     ":param c2: Contrast constant ``(k2 * L * unit_scale) ** 2``.\n"
     ":param unit_scale: Power of two that brings the data range near 1.\n"
@@ -79,9 +80,9 @@ constexpr char docstring[] =
     ":return: A ``(mean_ssim, mean_cs)`` tuple of ``(scale_count, N)``\n"
     "    float64 arrays.\n"
     ":raises ValueError: If the planes differ in shape or sample type, the\n"
-    "    taps are not odd in number and symmetric, ``scale_count`` is below 1,\n"
-    "    ``num_threads`` is below 1, or a plane is smaller than the window at\n"
-    "    the last scale.\n"
+    "    taps are not odd in number and symmetric with a positive centre,\n"
+    "    ``scale_count`` is below 1, ``num_threads`` is below 1, or a plane is\n"
+    "    smaller than the window at the last scale.\n"
     ":raises KeyboardInterrupt: If a signal handler raises it (Ctrl-C) while\n"
     "    the means are computed, which stops within a small part of a second.\n";
 
@@ -96,18 +97,18 @@ namespace {
 // The arrays a call makes and their views; on every exit the array
 // references are dropped first, then the views released.
 struct call_arrays {
-    object_ref mean_ssim_arr, mean_cs_arr, block_sums_arr, halved_arr, scratch_arr;
-    typed_view mean_ssim, mean_cs, block_sums, halved, scratch;
+    object_ref mean_ssim_arr, mean_cs_arr, band_sums_arr, halved_arr, scratch_arr;
+    typed_view mean_ssim, mean_cs, band_sums, halved, scratch;
 
     call_arrays() noexcept = default;
     call_arrays(const call_arrays&) = delete;
     call_arrays& operator=(const call_arrays&) = delete;
     ~call_arrays() {
         for (object_ref* array :
-             {&mean_ssim_arr, &mean_cs_arr, &block_sums_arr, &halved_arr, &scratch_arr}) {
+             {&mean_ssim_arr, &mean_cs_arr, &band_sums_arr, &halved_arr, &scratch_arr}) {
             array->reset();
         }
-        for (typed_view* view : {&mean_ssim, &mean_cs, &block_sums, &halved, &scratch}) {
+        for (typed_view* view : {&mean_ssim, &mean_cs, &band_sums, &halved, &scratch}) {
             view->release();
         }
     }
@@ -131,10 +132,11 @@ PyObject* raise(const call_arguments& arguments, PyObject* type, const char* mes
     return arguments.failure(line);
 }
 
-bool symmetric_odd(const typed_view& taps) noexcept {
+// The window sums are normalised by the centre tap, which must be positive.
+bool symmetric_odd_with_positive_centre(const typed_view& taps) noexcept {
     const std::int64_t count = taps.shape[0];
     const double* t = taps.elements<const double>();
-    if (count % 2 == 0) {
+    if (count % 2 == 0 || !(t[count / 2] > 0.0)) {
         return false;
     }
     for (std::int64_t j = 0; j < count / 2; ++j) {
@@ -145,19 +147,19 @@ bool symmetric_odd(const typed_view& taps) noexcept {
     return true;
 }
 
-// The means of every map: its block sums added in block order, over its pixels.
-void sum_blocks(const call_arrays& a, std::int64_t planes, std::int64_t height,
-                std::int64_t width, std::int64_t taps, std::int64_t scales,
-                std::int64_t blocks) noexcept {
-    const double* block_sums = a.block_sums.elements<const double>();
+// The means of every map: its band sums added in band order, over its pixels.
+void sum_bands(const call_arrays& a, std::int64_t planes, std::int64_t height,
+               std::int64_t width, std::int64_t taps, std::int64_t scales,
+               std::int64_t bands) noexcept {
+    const double* band_sums = a.band_sums.elements<const double>();
     for (std::int64_t n = 0; n < planes; ++n) {
         for (std::int64_t s = 0; s < scales; ++s) {
             const std::int64_t out_h = side_at_scale(height, s) - taps + 1;
             const std::int64_t out_w = side_at_scale(width, s) - taps + 1;
-            const double* sums = block_sums + 2 * (n * scales + s) * blocks;
+            const double* sums = band_sums + 2 * (n * scales + s) * bands;
             double sum_ssim = 0.0;
             double sum_cs = 0.0;
-            for (std::int64_t b = 0; b < blocks_of(out_h); ++b) {
+            for (std::int64_t b = 0; b < bands_of(out_h); ++b) {
                 sum_ssim = sum_ssim + sums[2 * b];
                 sum_cs = sum_cs + sums[2 * b + 1];
             }
@@ -194,14 +196,15 @@ PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
         return raise(arguments, PyExc_ValueError, "planes1 and planes2 must hold the same sample type.",
                      __LINE__);
     }
-    if (!symmetric_odd(window)) {
-        return raise(arguments, PyExc_ValueError, "taps must be an odd number of symmetric taps.",
+    if (!symmetric_odd_with_positive_centre(window)) {
+        return raise(arguments, PyExc_ValueError,
+                     "taps must be an odd number of symmetric taps with a positive centre.",
                      __LINE__);
     }
     if (scales < 1) {
         return raise(arguments, PyExc_ValueError, "scale_count must be at least 1.", __LINE__);
     }
-    if (scales > 62 || side_at_scale(height, scales - 1) < taps ||
+    if (scales > max_scales || side_at_scale(height, scales - 1) < taps ||
         side_at_scale(width, scales - 1) < taps) {
         PyErr_Format(PyExc_ValueError,
                      "Planes of size %lldx%lld are smaller than the %lldx%lld window at "
@@ -213,7 +216,7 @@ PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
     }
 
     const std::int64_t threads = max_team_size(num_threads);
-    const std::int64_t blocks = blocks_of(height - taps + 1);
+    const std::int64_t bands = bands_of(height - taps + 1);
     // Planes that no memory holds (views with zero strides) could make the
     // scratch sizes wrap around 64 bits into a small, wrong allocation.
     const double side = static_cast<double>(std::max(height, width));
@@ -231,15 +234,18 @@ PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
     if (allocate_doubles(a.mean_cs_arr, a.mean_cs, {scales, planes}) < 0) {
         return arguments.failure(__LINE__);
     }
-    if (allocate_doubles(a.block_sums_arr, a.block_sums, {planes, scales, blocks, 2}) < 0) {
+    if (allocate_doubles(a.band_sums_arr, a.band_sums, {planes, scales, bands, 2}) < 0) {
         return arguments.failure(__LINE__);
     }
-    if (allocate_doubles(a.halved_arr, a.halved,
-                         {threads * halved_plane_doubles(height, width, scales)}) < 0) {
+    // Whole halved planes for the pairs the team computes together, then a
+    // ring of halved rows for each thread.
+    const std::int64_t whole_planes = halved_plane_doubles(height, width, scales);
+    const std::int64_t ring = halved_ring_doubles(height, width, scales, taps);
+    if (allocate_doubles(a.halved_arr, a.halved, {whole_planes + threads * ring}) < 0) {
         return arguments.failure(__LINE__);
     }
-    if (allocate_doubles(a.scratch_arr, a.scratch,
-                         {threads, thread_scratch_doubles(width, taps)}) < 0) {
+    if (allocate_doubles(a.scratch_arr, a.scratch, {threads, thread_scratch_doubles(taps)}) <
+        0) {
         return arguments.failure(__LINE__);
     }
 
@@ -250,7 +256,6 @@ PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
             planes1,
             planes2,
             sample_types[samples],
-            sample_sizes[samples],
             window.elements<const double>(),
             taps / 2,
             planes,
@@ -261,15 +266,16 @@ PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
             2.0 * arguments.float64(argument::c1),
             2.0 * arguments.float64(argument::c2),
             a.halved.elements<double>(),
+            a.halved.elements<double>() + whole_planes,
             a.scratch,
-            a.block_sums.elements<double>(),
+            a.band_sums.elements<double>(),
         };
-        const std::int64_t work = scales == 1 ? planes * blocks : blocks;
+        const std::int64_t work = scales == 1 ? planes * bands : bands;
         const int team =
             static_cast<int>(std::min<std::int64_t>(threads, loop_team_size(num_threads, work)));
         finished = accurate_passes(record, team, unlocked);
         if (finished) {
-            sum_blocks(a, planes, height, width, taps, scales, blocks);
+            sum_bands(a, planes, height, width, taps, scales, bands);
         }
     }
     if (!finished) {

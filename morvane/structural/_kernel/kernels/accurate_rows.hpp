@@ -3,11 +3,18 @@
 // Pure kernels: pointers, counts and element strides only, no interpreter and
 // no threads. Samples are scaled and centred on per-plane offsets before
 // anything is squared, so that the local moments keep their precision
-// however far the data lie from zero; from there on every value is a float64
-// operation rounded on its own (no fused multiply-add, no reassociation).
-// Vector lanes only ever hold different output columns, and the one sum
-// across columns (a row's map sum) runs over eight partial sums fixed by the
-// column's index modulo 8, so every instruction set gives the scalar bits.
+// however far the data lie from zero.
+//
+// A block of output rows goes through the window vertically first: the
+// centred rows of a chunk of columns are summed down the window (squares
+// formed on the way), the sums transposed so that one vector holds one
+// column of the block's rows, and the horizontal window then reads whole
+// vectors, one per column. Every multiply-add of the window sums and of the
+// map terms is fused, on every path (the single lanes through std::fma), and
+// vector lanes only ever hold different rows or different columns of one
+// row's terms: each output row's sum runs over its columns from left to
+// right, one addition at a time, so every instruction set gives the bits of
+// the single lanes, whatever the block's height.
 //
 // Each instruction set compiles the code over lanes (accurate_rows_impl.hpp)
 // as a translation unit of its own, with its own flags.
@@ -20,64 +27,91 @@
 
 namespace morvane::structural {
 
-// The windowed channels, each a sub-row: u = x + y and v = x - y of the
-// centred samples, then u * u and v * v. Their local means give every
-// moment SSIM needs (4 x*y = u*u - v*v, 2 (x*x + y*y) = u*u + v*v) with
-// four window sums where x, y and their products take five.
-inline constexpr std::int64_t window_channels = 4;
+// The most output rows a block of any path holds (AVX-512: a vector of
+// eight); every path's block height divides it.
+inline constexpr std::int64_t max_block_rows = 8;
 
-// Columns whose map terms share one partial sum of a row: column j adds
-// into partial j % map_sum_partials.
-inline constexpr std::int64_t map_sum_partials = 8;
+// Columns centred at once, into scratch that stays in the first-level cache.
+inline constexpr std::int64_t chunk_columns = 64;
+
+// The doubles of scratch that `block` needs for a window of 2 radius + 1
+// taps on any path, whatever the plane's width; the scratch must start on a
+// 64-byte boundary.
+inline constexpr std::int64_t block_scratch_doubles(std::int64_t radius) noexcept {
+    const std::int64_t centred = 2 * (max_block_rows + 2 * radius) * chunk_columns;
+    const std::int64_t columns = 4 * (2 * radius + chunk_columns) * max_block_rows;
+    const std::int64_t ratios = radius * max_block_rows;
+    return centred + columns + ratios;
+}
+
+// The window, normalised by its centre tap: the sums come out divided by
+// the centre tap once per direction, kappa = centre * centre in all.
+struct window_taps {
+    const double* ratios;  // 2 radius + 1 symmetric taps / the centre tap
+    std::int64_t radius;
+};
+
+// What the map terms need beside the window sums, in the units of the
+// sums (divided by kappa): u_offset = (x_offset + y_offset) / kappa,
+// v_offset = (x_offset - y_offset) / kappa, c1x2 = 2 c1 / kappa^2,
+// c2x2 = 2 c2 / kappa.
+struct map_constants {
+    double kappa;
+    double u_offset;
+    double v_offset;
+    double c1x2;
+    double c2x2;
+};
+
+// The input rows of one block of output rows: rows_per_block + 2 radius
+// rows of each plane, their samples `x_stride` and `y_stride` bytes apart,
+// at any address.
+struct block_input {
+    const void* const* x_rows;
+    const void* const* y_rows;
+    std::int64_t x_stride;
+    std::int64_t y_stride;
+    std::int64_t width;  // samples per row
+    sample_type samples;
+    double scale;
+    double x_offset;
+    double y_offset;
+};
 
 struct accurate_row_kernels {
-    // The channel rows of `width` samples of x and y (elements `x_step` and
-    // `y_step` samples apart): with x' = (x * scale) - x_offset and likewise
-    // y', channels[0][i] = x' + y', channels[1][i] = x' - y', channels[2][i]
-    // = channels[0][i] * channels[0][i], channels[3][i] likewise of [1]
-    // (sub-rows `channel_stride` doubles apart). One entry per sample_type,
-    // null for the 32- and 64-bit integers, which this path does not read.
-    using centre_fn = void (*)(const void* x, std::int64_t x_step, const void* y,
-                               std::int64_t y_step, std::int64_t width, double scale,
-                               double x_offset, double y_offset, double* __restrict channels,
-                               std::int64_t channel_stride) noexcept;
-    centre_fn centre[sample_type_count];
+    // Output rows per block.
+    std::int64_t rows_per_block;
 
-    // Window sums along the row, for each channel c and wo < out_w, with
-    // S = channels[c], r = radius and t = taps (2 r + 1 symmetric taps):
-    //   out[c][wo] = t[r] * S[wo + r], then for j = 0 .. r - 1 in order
-    //   previous + t[j] * (S[wo + j] + S[wo + 2 r - j]).
-    // Each channel row must be readable for 8 doubles past its end (the
-    // values there are never used); rows that start on a 64-byte boundary
-    // are read fastest.
-    void (*horizontal)(const double* __restrict channels, std::int64_t channel_stride,
-                       const double* __restrict taps, std::int64_t radius, std::int64_t out_w,
-                       double* __restrict out, std::int64_t out_stride) noexcept;
+    // The mean of `width` samples (`stride` bytes apart) each multiplied by
+    // `scale`: 0.0 + s[0] * scale + s[1] * scale + ... from left to right,
+    // divided by the width. One entry per sample_type, null for the 32- and
+    // 64-bit integers, which this path does not read.
+    using mean_fn = double (*)(const void* row, std::int64_t stride, std::int64_t width,
+                               double scale) noexcept;
+    mean_fn row_mean[sample_type_count];
 
-    // One output row from the 2 r + 1 horizontal rows of its window (rows[i]
-    // holds channels `channel_stride` doubles apart). The window sums down
-    // the columns take the order of `horizontal`; then, per column, with
-    // m_u, m_v, e_uu, e_vv the sums of channels 0 .. 3:
-    //   var_u = max(e_uu - m_u * m_u, 0), var_v likewise,
-    //   U = m_u + u_offset, V = m_v + v_offset, A = U * U, B = V * V,
-    //   lum = ((A - B) + c1x2) / ((A + B) + c1x2),
+    // For output row r < rows_per_block of the block, with S the window
+    // sums (columns first, then rows, each fused multiply-add rounded once)
+    // of u = x' + y', v = x' - y', u * u and v * v, where x' = x * scale -
+    // x_offset and y' likewise, each divided by kappa:
+    //   var_u = max(S_uu - (kappa S_u) S_u, 0), var_v likewise (fused),
+    //   U = S_u + u_offset, V = S_v + v_offset, B = V * V,
+    //   lum = fma(U, U, c1x2 - B) / fma(U, U, B + c1x2),
     //   cs = ((var_u - var_v) + c2x2) / ((var_u + var_v) + c2x2),
-    // where c1x2 = 2 c1 and c2x2 = 2 c2. sums[0] gets the row's sum of
-    // lum * cs and sums[1] that of cs: each the partial sums p[0 .. 7]
-    // (p[k] = 0.0 + term(k) + term(k + 8) + ... from left to right) added
-    // as ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7)).
-    void (*vertical)(const double* const* rows, std::int64_t channel_stride,
-                     const double* __restrict taps, std::int64_t radius, std::int64_t out_w,
-                     double u_offset, double v_offset, double c1x2, double c2x2,
-                     double* __restrict sums) noexcept;
+    // ssim_sums[r] = the sum of lum * cs over the row's width - 2 radius
+    // columns and cs_sums[r] that of cs, each 0.0 + term(0) + term(1) + ...
+    // from left to right.
+    void (*block)(const block_input& input, const window_taps& window,
+                  const map_constants& constants, double* __restrict scratch,
+                  double* __restrict ssim_sums, double* __restrict cs_sums) noexcept;
 
     // The 2 x 2 means of two rows of a plane, out[i] = ((a[2i] + b[2i]) +
     // (a[2i + 1] + b[2i + 1])) * 0.25 with every sample multiplied by
     // `scale` first; an odd last column is paired with itself. `out_w` is
-    // ceil(width / 2). One entry per sample_type,
-    // null for the 32- and 64-bit integers, which this path does not read.
-    using halve_fn = void (*)(const void* a, const void* b, std::int64_t step, std::int64_t width,
-                              double scale, double* __restrict out) noexcept;
+    // ceil(width / 2); the samples lie `stride` bytes apart, at any address.
+    // One entry per sample_type, null for the 32- and 64-bit integers.
+    using halve_fn = void (*)(const void* a, const void* b, std::int64_t stride,
+                              std::int64_t width, double scale, double* __restrict out) noexcept;
     halve_fn halve[sample_type_count];
 };
 
