@@ -120,6 +120,8 @@ REFERENCE_MULTIPLE = 8
 REFERENCE_CALLS = {
     "squared_error_sums": error_call((2**13, 2**13)),
     "ssim_plane_means": means_call(1024, 16),
+    "nearest_candidates_within": search_within_call(1440, 4096),
+    "nearest_candidates": search_call(1000, 4096),
 }
 WALL_BOUND = 10.0
 
