@@ -27,10 +27,25 @@ def means_call(side, count=1, scale_count=1):
     return "ssim_plane_means", (planes, planes, TAPS, 1e-4, 9e-4, 2.0**-8, scale_count)
 
 
+def search_call(count, pixels, k=3):
+    """nearest_candidates of `count` images of `pixels` pixels against as
+    many, on both sides (four arrays of one shape)."""
+    rows = np.random.default_rng(count).integers(0, 256, (2, count, pixels), dtype=np.uint8)
+    return "nearest_candidates", (rows[0], rows[1], k, True)
+
+
+def search_within_call(count, pixels, k=3):
+    """nearest_candidates_within of `count` images of `pixels` pixels, all
+    equal, so that every candidate ties."""
+    return "nearest_candidates_within", (np.zeros((count, pixels), np.uint8), k)
+
+
 # Calls of every own function, small; each takes num_threads last.
 SMALL_CALLS = {
     "squared_error_sums": error_call((5, 6), 2),
     "ssim_plane_means": means_call(12, 2, 2),
+    "nearest_candidates": search_call(9, 70),
+    "nearest_candidates_within": search_within_call(11, 70),
 }
 
 
@@ -89,6 +104,9 @@ LONG_CALLS = {
     "ssim_plane_means, pairs alone": (means_call(512, 50000, 3), means_call(64, 5, 3)),
     # ... large ones are computed by the whole team, scale by scale.
     "ssim_plane_means, pairs together": (means_call(8000, 64, 3), means_call(64, 1, 3)),
+    # 2 * 10**8 pairs of 4096 pixels, held in 80 MB.
+    "nearest_candidates_within": (search_within_call(20000, 4096), search_within_call(9, 70)),
+    "nearest_candidates": (search_call(10000, 4096), search_call(9, 70)),
 }
 SIGNAL_DELAY = 0.3
 # Ctrl-C stops the work within about a tenth of a second of a core's work:
@@ -102,6 +120,8 @@ REFERENCE_MULTIPLE = 8
 REFERENCE_CALLS = {
     "squared_error_sums": error_call((2**13, 2**13)),
     "ssim_plane_means": means_call(1024, 16),
+    "nearest_candidates_within": search_within_call(1440, 4096),
+    "nearest_candidates": search_call(1000, 4096),
 }
 WALL_BOUND = 10.0
 
