@@ -21,7 +21,7 @@ _REAL_DTYPE_KINDS = "biuf"
 # become int64), so they need a data_range like floats.
 _WIDEST_IMPLIED_RANGE_BYTES = 2
 # The kernels take their team size as a C int.
-_MOST_THREADS = 2**31 - 1
+MOST_THREADS = 2**31 - 1
 _PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 _PACKAGE_DIRECTORY = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
@@ -124,6 +124,16 @@ def warn_caller(message, category):
     while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIRECTORY):
         frame, level = frame.f_back, level + 1
     warnings.warn(message, category, stacklevel=level)
+
+
+def fill_docstrings(functions, **parts):
+    """Writes the text of each of `parts` where its name stands in braces in
+    the docstrings of `functions`, so that functions that share parameters
+    describe them once; does nothing under ``python -OO``, which drops them."""
+    for function in functions:
+        if function.__doc__ is not None:
+            for name, text in parts.items():
+                function.__doc__ = function.__doc__.replace("{" + name + "}", text)
 
 
 def images_as_planes(a, b, channel_axis):
@@ -304,8 +314,8 @@ def thread_count(num_threads):
     if num_threads is None:
         return usable_cores()
     count = integer("num_threads", num_threads)
-    if not 1 <= count <= _MOST_THREADS:
-        raise ValueError(f"num_threads must be from 1 to {_MOST_THREADS}, got {count}.")
+    if not 1 <= count <= MOST_THREADS:
+        raise ValueError(f"num_threads must be from 1 to {MOST_THREADS}, got {count}.")
     return count
 
 

@@ -15,6 +15,8 @@ extern const function_identity ssim_plane_maps_function;   // ssim_plane_means.c
 }
 namespace pixelwise {
 extern const function_identity squared_error_sums_function;  // squared_error_sums.cpp
+extern const function_identity nearest_candidates_function;  // nearest_candidates.cpp
+extern const function_identity nearest_candidates_within_function;  // nearest_candidates.cpp
 }
 
 namespace {
@@ -26,6 +28,8 @@ const function_identity* const functions[] = {
     &structural::ssim_plane_means_function,
     &structural::ssim_plane_maps_function,
     &pixelwise::squared_error_sums_function,
+    &pixelwise::nearest_candidates_function,
+    &pixelwise::nearest_candidates_within_function,
 };
 
 const module_identity identity{

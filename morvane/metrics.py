@@ -19,14 +19,14 @@ import math
 import numpy as np
 
 from morvane._arguments import (
+    fill_docstrings,
     image_pair,
     images_as_rows,
     positive_number,
-    team_size,
     warn_caller,
 )
-from morvane.pixelwise.mse import scaled_quotient, scaled_squared_error_sums
-from morvane.pixelwise.psnr import _SAMPLES_PER_THREAD, decibels
+from morvane.pixelwise.psnr import decibels
+from morvane.pixelwise.squared_errors import scaled_error_sums, scaled_quotient
 
 __all__ = ["mean_squared_error", "normalized_root_mse", "peak_signal_noise_ratio"]
 
@@ -38,6 +38,13 @@ _ZERO_ROW_SAMPLES = 4096
 _SHORTEST_CUT_ROW = 256
 # Integer images this narrow sum exactly in 64 bits for fewer than 2^31 samples.
 _EXACT_SUM_BYTES = 4
+
+# The arguments of the functions that compare a test image with a ground truth.
+_TRUE_AND_TEST_PARAMETERS = """\
+    image_true : array_like
+        Ground-truth image of any number of axes and any real dtype.
+    image_test : array_like
+        Test image of the same shape."""
 
 
 def mean_squared_error(image0, image1, *, num_threads=None):
@@ -76,10 +83,7 @@ def normalized_root_mse(image_true, image_test, *, normalization="euclidean",
 
     Parameters
     ----------
-    image_true : array_like
-        Ground-truth image of any number of axes and any real dtype.
-    image_test : array_like
-        Test image of the same shape.
+{images}
     normalization : {'euclidean', 'min-max', 'mean'}, optional
         The denominator, from `image_true` (case does not matter):
 
@@ -123,9 +127,10 @@ def normalized_root_mse(image_true, image_test, *, normalization="euclidean",
                    else _mean(image_true))
     if denominator == 0:
         return np.float64(_undefined_ratio(error, normalization))
-    # The root of a sum of 4**exponent times `error` is 2**exponent times its root.
-    root_mean = np.ldexp(np.sqrt(error / samples), error_exponent)
-    return root_mean / np.float64(denominator)
+    # The root of a sum of 4**exponent times `error` is 2**exponent times its
+    # root, applied after the division: the root mean may lie beyond the floats.
+    with np.errstate(over="ignore"):
+        return np.ldexp(np.sqrt(error / samples) / np.float64(denominator), error_exponent)
 
 
 def peak_signal_noise_ratio(image_true, image_test, *, data_range=None, num_threads=None):
@@ -133,10 +138,7 @@ def peak_signal_noise_ratio(image_true, image_test, *, data_range=None, num_thre
 
     Parameters
     ----------
-    image_true : array_like
-        Ground-truth image of any number of axes and any real dtype.
-    image_test : array_like
-        Test image of the same shape.
+{images}
     data_range : float, optional
         Span L of the values the images can take, a positive number. None
         takes it from the dtype of `image_true` as scikit-image does: its
@@ -165,7 +167,10 @@ def peak_signal_noise_ratio(image_true, image_test, *, data_range=None, num_thre
         data_range = _implied_data_range(image_true, image_test)
     peak = positive_number("data_range", data_range)
     total, exponent, samples = _squared_error_total(image_true, image_test, num_threads)
-    return np.float64(decibels(peak, total, samples) - 20 * exponent * math.log10(2))
+    return np.float64(decibels(peak, total, samples, exponent))
+
+
+fill_docstrings((normalized_root_mse, peak_signal_noise_ratio), images=_TRUE_AND_TEST_PARAMETERS)
 
 
 def _squared_error_total(image0, image1, num_threads):
@@ -197,9 +202,8 @@ def _sum_of_squares(image, num_threads):
 
 
 def _rows_total(rows1, rows2, num_threads):
-    """``(total, exponent)`` of `scaled_squared_error_sums` for one image of rows."""
-    threads = team_size(num_threads, rows1.size, _SAMPLES_PER_THREAD)
-    totals, exponents = scaled_squared_error_sums(rows1, rows2, threads)
+    """``(total, exponent)`` of `scaled_error_sums` for one image of rows."""
+    totals, exponents = scaled_error_sums(rows1, rows2, 0, num_threads)
     return float(totals[0]), int(exponents[0])
 
 

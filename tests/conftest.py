@@ -81,6 +81,16 @@ def compiled_entries(error):
     return entries
 
 
+def assert_failing_step(error, routine, source, failing_step):
+    """The one traceback entry of compiled code that `error` carries names
+    `routine` in `source`, at a line that ends the statement of the failing
+    step, which contains the text `failing_step`."""
+    [(entry_routine, entry_source, line)] = compiled_entries(error)
+    assert (entry_routine, entry_source) == (routine, source)
+    step = "\n".join((REPO_ROOT / source).read_text().splitlines()[line - 5:line])
+    assert failing_step in step, step
+
+
 def run_python(source, **environment):
     """Runs `source` in a fresh interpreter; returns its stdout (fails on a non-zero exit).
     `environment` adds variables to the process's; a value of None removes one."""

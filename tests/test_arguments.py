@@ -232,7 +232,7 @@ def test_team_size_is_cut_to_the_work(monkeypatch, num_threads, work, expected):
 
 
 @pytest.mark.parametrize("metric, module, kernel, small, large", [
-    (morvane.psnr, "morvane.pixelwise.psnr", "squared_error_sums", (64, 64), (2, 4096, 4096)),
+    (morvane.psnr, "morvane.pixelwise.squared_errors", "squared_error_sums", (64, 64), (2, 4096, 4096)),
     (morvane.ssim, "morvane.structural.ssim", "ssim_plane_means", (64, 64), (4, 512, 512)),
     (morvane.ms_ssim, "morvane.structural.ssim", "ssim_plane_means", (200, 200), (4, 512, 512)),
 ], ids=["psnr", "ssim", "ms_ssim"])

@@ -54,12 +54,11 @@ def planes(arguments):
 
 
 # (module, kernel, the work of a call, images of 64 x 64, a call on them,
-# its whole work)
+# its whole work). psnr_nearest's search kernel stops on Ctrl-C itself
+# (test_own_functions.py).
 INTERRUPTED_CALLS = {
     "psnr_matrix": (psnr_module, "ssd_matrix", pairs, 2000,
                     lambda images: morvane.psnr_matrix(images, images), 2000**2),
-    "psnr_nearest": (psnr_module, "ssd_matrix", pairs, 2000,
-                     lambda images: morvane.psnr_nearest(images, tile_size=2000), 2000**2),
     "ms_ssim, float32": (ssim_module, "ssim_plane_sums", planes, 6000,
                          lambda images: morvane.ms_ssim(images, images, win_size=3,
                                                         weights=(0.5, 0.5),

@@ -3,18 +3,16 @@ layouts it reads in place and its argument errors (test_kernel_harness.py
 runs the checks all kernels share)."""
 
 import math
-from pathlib import Path
 
 import numpy as np
 import pytest
 from _testbuffer import ND_PIL, ndarray
 
-from conftest import KERNELS, at_byte_offset, compiled_entries
+from conftest import KERNELS, assert_failing_step, at_byte_offset
 
 BLOCK = 65536  # samples per work item
 ROUTINE = KERNELS + ".squared_error_sums"
 SOURCE = "morvane/pixelwise/_kernel/squared_error_sums.cpp"
-SOURCE_LINES = (Path(__file__).parents[1] / SOURCE).read_text().splitlines()
 
 INTEGER_TYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32]
 WIDE_TYPES = [np.uint64, np.int64, np.float32, np.float64]
@@ -164,11 +162,7 @@ def test_bad_arguments_name_the_failing_step(kernels_module, arguments, error, m
                                              failing_step):
     with pytest.raises(error, match=message) as info:
         kernels_module.squared_error_sums(*arguments)
-    [(routine, source, line)] = compiled_entries(info.value)
-    assert (routine, source) == (ROUTINE, SOURCE)
-    # The entry's line ends the statement of the step that failed.
-    step = "\n".join(SOURCE_LINES[line - 5:line])
-    assert failing_step in step, step
+    assert_failing_step(info.value, ROUTINE, SOURCE, failing_step)
 
 
 def test_arguments_bind_by_keyword(kernels_module):

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import test_error_kernels as errors
+import test_search_kernel as search
 import test_ssd_matrix as ssd
 import test_ssim_plane_sums as sums
 from conftest import (DIFFERENCE, KERNELS, SIMD_PATHS, STRUCTURE, compiled_entries,
@@ -52,6 +53,11 @@ SQUARED_ERROR_SUMS = Kernel(KERNELS, "squared_error_sums",
                             single_threaded("squared_error_sums"), same_bits)
 SSIM_PLANE_MEANS = Kernel(KERNELS, "ssim_plane_means", single_threaded("ssim_plane_means"),
                           same_bits)
+NEAREST_CANDIDATES = Kernel(KERNELS, "nearest_candidates", search.candidates_model,
+                            search.assert_same_candidates)
+NEAREST_CANDIDATES_WITHIN = Kernel(
+    KERNELS, "nearest_candidates_within",
+    lambda rows, k: search.model(rows, rows, k, self_search=True), search.assert_same_candidates)
 
 
 def call(kernel, *arguments):
@@ -122,6 +128,14 @@ TEAM_CASES = {
         lambda: (*means_planes(3, 140, 61), sums.gaussian(7).astype(np.float64), 1e-4, 9e-4,
                  2.0**-8, 1),
         [1, 2, 3, 5, 64]),
+    # Each thread keeps lists for the other side's rows, merged at the end.
+    "nearest_candidates, both sides": (
+        NEAREST_CANDIDATES,
+        lambda: (search.few_levels(1, 11, 70), search.few_levels(2, 13, 70), 4, True),
+        [1, 2, 3, 7, 64]),
+    "nearest_candidates_within, two blocks": (
+        NEAREST_CANDIDATES_WITHIN, lambda: (search.few_levels(3, 14, ssd.BLOCK + 100), 5),
+        [1, 2, 3, 7, 64]),
 }
 
 
@@ -149,6 +163,10 @@ CONCURRENT_CASES = {
     "ssim_plane_means": (SSIM_PLANE_MEANS,
                          lambda: (*means_planes(3, 64, 96), sums.gaussian().astype(np.float64),
                                   1e-4, 9e-4, 2.0**-8, 2)),
+    "nearest_candidates": (NEAREST_CANDIDATES, lambda: (ssd.batch(3, 30, 700),
+                                                        ssd.batch(4, 20, 700), 3, True)),
+    "nearest_candidates_within": (NEAREST_CANDIDATES_WITHIN,
+                                  lambda: (search.few_levels(5, 40, 700, levels=3), 6)),
 }
 
 

@@ -90,6 +90,18 @@ def errors(**changes):
             "num_threads": Count(1), **changes}
 
 
+def search(**changes):
+    """Valid nearest_candidates arguments by name, every one a fresh object, with `changes`."""
+    return {"rows1": flat(5), "rows2": flat(6), "k": Count(2), "both_sides": Count(1),
+            "num_threads": Count(2), **changes}
+
+
+def search_within(**changes):
+    """Valid nearest_candidates_within arguments by name, every one a fresh object, with
+    `changes`."""
+    return {"rows": flat(5), "k": Count(2), "num_threads": Count(2), **changes}
+
+
 def ssim(**changes):
     """Valid ssim_plane_sums arguments by name, every one a fresh object, with `changes`."""
     return {"planes1": planes(), "planes2": planes(), "kernel": window(),
@@ -238,6 +250,33 @@ CASES = {
         "ssd_matrix", lambda: bound(ssd(flat1=flat(0))), NameError, DELETED),
     "ssd: np deleted": Case("ssd_matrix", lambda: bound(ssd()), NameError, DELETED),
 
+    # nearest_candidates: six arrays on both sides (lists and each thread's
+    # lists), two on one side
+    "search: success on both sides": Case("nearest_candidates", lambda: bound(search()), None),
+    "search: success on one side": Case(
+        "nearest_candidates", lambda: bound(search(both_sides=Count(0))), None),
+    "search: success of a self search": Case(
+        "nearest_candidates_within", lambda: bound(search_within()), None),
+    "search: self search refused by np.empty": Case(
+        "nearest_candidates_within", lambda: bound(search_within()), Refused,
+        lambda: StandInNumpy("empty", refuse, at=3, period=4)),
+    "search: success by keyword": Case(
+        "nearest_candidates", lambda: bound(search(), 2, ("both_sides", "k", "num_threads")),
+        None),
+    "search: pixel counts differ": Case(
+        "nearest_candidates", lambda: bound(search(rows2=flat(3, pixels=5))), ValueError),
+    "search: no candidates to keep": Case(
+        "nearest_candidates", lambda: bound(search(k=Count(0))), ValueError),
+    "search: both_sides whose __int__ raises": Case(
+        "nearest_candidates", lambda: bound(search(both_sides=Raising())), Refused),
+    "search: np.empty refused": Case(
+        "nearest_candidates", lambda: bound(search()), Refused,
+        lambda: StandInNumpy("empty", refuse, at=5, period=6)),
+    "search: a thread list of another shape": Case(
+        "nearest_candidates", lambda: bound(search()), ValueError,
+        lambda: StandInNumpy("empty", one_larger, at=4, period=6)),
+    "search: np deleted": Case("nearest_candidates", lambda: bound(search()), NameError, DELETED),
+
     # squared_error_sums
     "errors: success": Case("squared_error_sums", lambda: bound(errors()), None),
     "errors: success on a team of two": Case(
@@ -376,7 +415,8 @@ CASES = {
 @pytest.fixture
 def modules(structure_module, difference_module, kernels_module):
     return {"ssim_plane_sums": structure_module, "ssd_matrix": difference_module,
-            "squared_error_sums": kernels_module, "ssim_plane_means": kernels_module}
+            "squared_error_sums": kernels_module, "ssim_plane_means": kernels_module,
+            "nearest_candidates": kernels_module, "nearest_candidates_within": kernels_module}
 
 
 def call_repeatedly(function, args, kwargs, error, times):

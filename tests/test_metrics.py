@@ -9,6 +9,7 @@ from skimage.metrics import structural_similarity
 import morvane
 import ssim_reference as reference
 from morvane.pixelwise import psnr as psnr_module
+from morvane.pixelwise import squared_errors
 from morvane.structural import ssim as ssim_module
 
 SSIM_TOLERANCE = 1e-5
@@ -249,12 +250,12 @@ def test_default_thread_count_is_the_cores_the_process_may_use(rng, monkeypatch)
     monkeypatch.setattr("morvane._arguments.usable_cores", lambda: 3)
     # Work enough for every thread, however small the images.
     monkeypatch.setattr(ssim_module, "_PIXELS_PER_THREAD", 1)
-    monkeypatch.setattr(psnr_module, "_SAMPLES_PER_THREAD", 1)
+    monkeypatch.setattr(squared_errors, "SAMPLES_PER_THREAD", 1)
     monkeypatch.setattr(ssim_module, "ssim_plane_means", recording(ssim_module.ssim_plane_means))
     monkeypatch.setattr(ssim_module, "ssim_plane_sums", recording(ssim_module.ssim_plane_sums))
     monkeypatch.setattr(psnr_module, "ssd_matrix", recording(psnr_module.ssd_matrix))
-    monkeypatch.setattr(psnr_module, "squared_error_sums",
-                        recording(psnr_module.squared_error_sums))
+    monkeypatch.setattr(squared_errors, "squared_error_sums",
+                        recording(squared_errors.squared_error_sums))
     images = rng.integers(0, 256, size=(2, 170, 170), dtype=np.uint8)
     morvane.ssim(images, images)
     morvane.ms_ssim(images, images)

@@ -173,6 +173,22 @@ def test_scores_do_not_depend_on_the_unit_where_scikit_image_overflows(rng, scal
                                    rtol=1e-14)
 
 
+def test_differences_beyond_the_largest_float_are_measured(rng):
+    """Samples of +-1.5e308 differ by more than the largest float: the ratios
+    are those of the same images in units of 1, not inf."""
+    scale = 1e308
+    a = rng.random((40, 30)) + 0.5
+    m = morvane.metrics
+    np.testing.assert_allclose(m.peak_signal_noise_ratio(a * scale, -a * scale, data_range=scale),
+                               m.peak_signal_noise_ratio(a, -a, data_range=1.0), rtol=1e-12)
+    # Not 'mean': the mean of these samples is itself summed beyond the floats.
+    for normalization in ("euclidean", "min-max"):
+        np.testing.assert_allclose(m.normalized_root_mse(a * scale, -a * scale,
+                                                         normalization=normalization),
+                                   m.normalized_root_mse(a, -a, normalization=normalization),
+                                   rtol=1e-14)
+
+
 def test_float32_images_are_computed_in_float64(rng):
     """scikit-image differences float32 images in float32 (relative errors near
     1e-7); these are the float64 values of the same samples."""

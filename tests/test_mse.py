@@ -5,7 +5,7 @@ import pytest
 
 import morvane
 from conftest import exact_mse, no_warnings
-from morvane.pixelwise import mse as mse_module
+from morvane.pixelwise import squared_errors
 
 
 def extremes(dtype, shape, rng):
@@ -60,7 +60,7 @@ def test_mse_of_one_pair_is_a_float_and_of_identical_images_zero(rng):
 
 
 def test_mse_is_the_same_for_every_thread_count(monkeypatch, rng):
-    monkeypatch.setattr(mse_module, "_SAMPLES_PER_THREAD", 1)
+    monkeypatch.setattr(squared_errors, "SAMPLES_PER_THREAD", 1)
     a = rng.normal(size=(3, 130, 70))
     b = rng.normal(size=(3, 130, 70))
     results = [morvane.mse(a, b, num_threads=threads) for threads in (1, 2, 3)]

@@ -34,8 +34,22 @@ def maps_call(side, count=1, taps=TAPS):
 
 
 def result_bytes(result):
-    """The bits of a function's result, a tuple of arrays."""
-    return b"".join(np.asarray(part).tobytes() for part in result)
+    """The bits of a function's result, an array or a tuple of arrays."""
+    parts = result if isinstance(result, tuple) else (result,)
+    return b"".join(np.asarray(part).tobytes() for part in parts)
+
+
+def search_call(count, pixels, k=3):
+    """nearest_candidates of `count` images of `pixels` pixels against as
+    many, on both sides (four arrays of one shape)."""
+    rows = np.random.default_rng(count).integers(0, 256, (2, count, pixels), dtype=np.uint8)
+    return "nearest_candidates", (rows[0], rows[1], k, True)
+
+
+def search_within_call(count, pixels, k=3):
+    """nearest_candidates_within of `count` images of `pixels` pixels, all
+    equal, so that every candidate ties."""
+    return "nearest_candidates_within", (np.zeros((count, pixels), np.uint8), k)
 
 
 # Calls of every own function, small; each takes num_threads last.
@@ -43,6 +57,8 @@ SMALL_CALLS = {
     "squared_error_sums": error_call((5, 6), 2),
     "ssim_plane_means": means_call(12, 2, 2),
     "ssim_plane_maps": maps_call(12, 2),
+    "nearest_candidates": search_call(9, 70),
+    "nearest_candidates_within": search_within_call(11, 70),
 }
 
 
@@ -103,13 +119,35 @@ LONG_CALLS = {
     "ssim_plane_means, pairs together": (means_call(8000, 64, 3), means_call(64, 1, 3)),
     # A wide window makes seconds of work of maps of 80 MiB.
     "ssim_plane_maps": (maps_call(3400, 1, np.full(201, 1 / 201)), maps_call(40, 3)),
+    # 2 * 10**8 pairs of 4096 pixels, held in 80 MB.
+    "nearest_candidates_within": (search_within_call(20000, 4096), search_within_call(9, 70)),
+    "nearest_candidates": (search_call(10000, 4096), search_call(9, 70)),
 }
 SIGNAL_DELAY = 0.3
 # Ctrl-C stops the work within about a tenth of a second of a core's work:
 # the bound is on the processor time of the two threads, which does not grow
-# with the load of the machine as wall time does.
+# with the load of the machine as wall time does. Builds that run slower
+# (sanitizers, debug) stretch every chunk alike, so the bound is the larger of
+# WORK_BOUND and a multiple of a reference call's work on the build under
+# test: a call of about 35 to 65 ms of one core on a release build.
 WORK_BOUND = 0.5
+REFERENCE_MULTIPLE = 8
+REFERENCE_CALLS = {
+    "squared_error_sums": error_call((2**13, 2**13)),
+    "ssim_plane_means": means_call(1024, 16),
+    "ssim_plane_maps": maps_call(1024, 1, np.full(101, 1 / 101)),
+    "nearest_candidates_within": search_within_call(1440, 4096),
+    "nearest_candidates": search_call(1000, 4096),
+}
 WALL_BOUND = 10.0
+
+
+def work_bound(function, name):
+    """The processor time that stopping a call of `function` may take."""
+    _, arguments = REFERENCE_CALLS[name]
+    started = time.process_time()
+    function(*arguments, 1)
+    return max(WORK_BOUND, REFERENCE_MULTIPLE * (time.process_time() - started))
 
 
 def interrupt_main_thread_after(delay):
@@ -131,12 +169,13 @@ def test_ctrl_c_stops_a_long_call_and_the_next_call_works(kernels_module, case):
     (name, long_arguments), (_, small_arguments) = LONG_CALLS[case]
     function = getattr(kernels_module, name)
     expected = function(*small_arguments, 1)
+    bound = work_bound(function, name)
     sent = interrupt_main_thread_after(SIGNAL_DELAY)
     with pytest.raises(KeyboardInterrupt) as info:
         function(*long_arguments, 2)
     wall, work = time.perf_counter() - sent[0][0], time.process_time() - sent[0][1]
-    assert work < WORK_BOUND and wall < WALL_BOUND, (
-        f"stopped after {work:.3f} s of work, {wall:.3f} s after the signal")
+    assert work < bound and wall < WALL_BOUND, (
+        f"stopped after {work:.3f} s of work (bound {bound:.3f} s), {wall:.3f} s after the signal")
     [(routine, _, _)] = compiled_entries(info.value)
     assert routine == f"{KERNELS}.{name}"
     assert result_bytes(function(*small_arguments, 2)) == result_bytes(expected)

@@ -3,6 +3,8 @@
 import pathlib
 import re
 
+import pytest
+
 import morvane
 from conftest import run_python
 
@@ -57,6 +59,8 @@ def test_installed_package_holds_every_python_file_of_the_tree_and_no_sources():
     # against the installed wheel, from outside the tree).
     installed = pathlib.Path(morvane.__file__).resolve().parent
     tree = MESON_BUILD.parent / "morvane"
+    if installed == tree:
+        pytest.skip("an editable install: the package is the tree itself")
 
     def python_files(root):
         return {path.relative_to(root) for path in root.rglob("*.py")}

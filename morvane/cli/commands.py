@@ -5,6 +5,7 @@ import contextlib
 import sys
 from pathlib import Path
 
+from morvane._arguments import MOST_THREADS
 from morvane.cli.duplicates import run_duplicates
 from morvane.cli.errors import InputError, UsageError
 from morvane.cli.inputs import open_comparison
@@ -24,8 +25,6 @@ BATCH_ITEMS = 16
 BATCH_SAMPLES = 1 << 24
 # Items read ahead of the scoring.
 READ_AHEAD_ITEMS = 16
-# The largest thread count the kernels take (a C int).
-MAX_THREADS = 2**31 - 1
 
 
 def add_compare(commands):
@@ -58,7 +57,7 @@ def add_compare(commands):
     parser.add_argument("--match", choices=("path", "stem"), default="path",
                         help="how files of two folders pair: by relative path (default), or "
                              "by relative path without the suffix (a.png with a.jpg)")
-    parser.add_argument("--threads", type=_positive(int, MAX_THREADS), metavar="N",
+    parser.add_argument("--threads", type=_positive(int, MOST_THREADS), metavar="N",
                         help="threads to compute with (default: every available core)")
     parser.add_argument("--precision", choices=PRECISIONS, default="float64",
                         help="arithmetic of SSIM and MS-SSIM: float64 (the default, within "
@@ -84,7 +83,7 @@ def add_duplicates(commands):
     parser.add_argument("--min-psnr", type=float, required=True, metavar="DB",
                         help="PSNR in dB from which two images count as near duplicates "
                              "(identical images have an infinite PSNR)")
-    parser.add_argument("--threads", type=_positive(int, MAX_THREADS), metavar="N",
+    parser.add_argument("--threads", type=_positive(int, MOST_THREADS), metavar="N",
                         help="threads to compute with (default: every available core)")
     parser.add_argument("--json", action="store_true",
                         help="write the groups as a JSON document")

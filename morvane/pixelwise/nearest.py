@@ -1,14 +1,14 @@
 """The k most similar images of a collection, by PSNR, without the N x M matrix.
 
 PSNR falls as the summed squared difference (SSD) rises, so the best matches
-of an image are those of smallest SSD. The search walks the pairs tile by
-tile with the exact int64 SSD kernel and keeps, per image, a running list of
-its k best candidates ordered by SSD and then by index: the ranking is exact
-and ties go to the lower index, whatever the tiling. The Dask search in
-`morvane.dask` runs the same tiles as tasks.
+of an image are those of smallest SSD. The search kernel sums every pair of a
+tile exactly and keeps, per image, a running list of its k best candidates
+ordered by SSD and then by index, in compiled code; the tiles' lists are
+merged here in the same order, so the ranking is exact and ties go to the
+lower index, whatever the tiling. The Dask search in `morvane.dask` runs the
+same tiles as tasks.
 """
 
-import math
 from typing import NamedTuple
 
 import numpy as np
@@ -20,18 +20,17 @@ from morvane._arguments import (
     thread_count,
     uint8_batch_pixels,
 )
-from morvane.pixelwise.psnr import decibels, ssd_matrix_in_calls, uint8_rows
+from morvane._kernels import nearest_candidates, nearest_candidates_within
+from morvane.pixelwise.psnr import decibels, uint8_rows
 
-# Bytes a tile may take for its SSD matrix and the kernel's per-block partial
-# sums: at 32 MiB, tiles of small images are over a thousand images a side,
-# enough work per kernel call that the thread team stays busy and the
-# per-tile top-k selection stays cheap next to the SSD sums.
+# Bytes of one side of a tile, its images and their candidate lists: at 32
+# MiB a kernel call does enough work that the thread team stays busy and
+# merging the tiles' candidates here stays cheap.
 TILE_BYTES = 32 * 2**20
-# The SSD kernel sums blocks of this many pixels apart (one int64 per pair
-# and block).
-_KERNEL_BLOCK_PIXELS = 32768
-# Largest squared difference of two uint8 pixels.
-_MAX_SQUARED_DIFFERENCE = 255**2
+# Bytes of the candidate lists the kernel holds per image of a tile side and
+# candidate kept: an int64 SSD and index in the image's own list and, for the
+# other side, in a list of each of its threads (counted as 8 here).
+_LIST_BYTES_PER_CANDIDATE = 16 * (1 + 8)
 
 
 def psnr_nearest(query, reference=None, *, k=1, data_range=None, num_threads=None,
@@ -55,7 +54,8 @@ def psnr_nearest(query, reference=None, *, k=1, data_range=None, num_threads=Non
         Threads to compute with; None uses every core available to the process.
     tile_size : int, optional
         Images per side of a tile of pairs computed at once; None sizes tiles
-        so that each holds about 32 MiB of sums.
+        so that the images of each side and their candidate lists take about
+        32 MiB.
 
     Returns
     -------
@@ -118,7 +118,7 @@ class NearestSearch(NamedTuple):
                           f"psnr_nearest with k={k}", "pass a smaller k")
         peak = data_range_of(data_range, np.empty(0, np.uint8), np.empty(0, np.uint8))
         if tile_size is None:
-            tile_size = default_tile_size(pixels)
+            tile_size = default_tile_size(pixels, k)
         else:
             tile_size = integer("tile_size", tile_size)
             if tile_size < 1:
@@ -144,34 +144,37 @@ class NearestSearch(NamedTuple):
         for tile1, (start1, stop1) in enumerate(ranges1):
             for tile2, (start2, stop2) in enumerate(ranges2):
                 # Within one block the tiles below the diagonal are the
-                # mirror images of those above it.
+                # mirror images of those above it, and a tile on it is a
+                # self search of its own.
                 if same_block and tile2 < tile1:
                     continue
-                ssd = ssd_matrix_in_calls(rows1[start1:stop1], rows2[start2:stop2], num_threads)
-                if self.self_search:
-                    self._exclude_self_pairs(ssd, (first1 + start1) - (first2 + start2))
-                best1[tile1] = self.merge(best1[tile1], self._tile_best(ssd, first2 + start2))
-                if mirrored or (same_block and tile2 != tile1):
-                    column_best = self._tile_best(ssd.T, first1 + start1)
+                if same_block and tile2 == tile1:
+                    ssd, indices = nearest_candidates_within(
+                        rows1[start1:stop1], self.k, num_threads)
+                    best1[tile1] = self.merge(best1[tile1], self._kept(
+                        ssd, indices, stop1 - start1 - 1, first1 + start1))
+                    continue
+                both_sides = mirrored or same_block
+                ssd1, indices1, ssd2, indices2 = nearest_candidates(
+                    rows1[start1:stop1], rows2[start2:stop2], self.k, both_sides, num_threads)
+                best1[tile1] = self.merge(best1[tile1], self._kept(
+                    ssd1, indices1, stop2 - start2, first2 + start2))
+                if both_sides:
                     sides = best2 if mirrored else best1
-                    sides[tile2] = self.merge(sides[tile2], column_best)
+                    sides[tile2] = self.merge(sides[tile2], self._kept(
+                        ssd2, indices2, stop1 - start1, first1 + start1))
         return self._stacked(best1), None if best2 is None else self._stacked(best2)
 
     def indices_and_scores(self, best):
         """The (N, k) indices and PSNR scores of the final candidates."""
         return best.indices, decibels(self.peak, best.ssd, self.pixels)
 
-    def _tile_best(self, ssd, first_column):
-        """The best k candidates of each row of one tile of SSDs."""
-        width = ssd.shape[1]
-        # One int64 key per pair orders by SSD, then by column; it cannot
-        # overflow, as SSD * width stays below 255**2 * P * width + width,
-        # far from 2**63 for any tile that fits in memory.
-        keys = ssd * width + np.arange(width)
-        if self.k < width:
-            keys = np.partition(keys, self.k - 1, axis=1)[:, :self.k]
-        keys.sort(axis=1)
-        return Candidates(keys // width, keys % width + first_column)
+    def _kept(self, ssd, indices, candidates, first_index):
+        """A tile's candidates from the kernel's lists, with indices into the
+        searched collection: the first min(k, candidates) slots of each row,
+        the others being empty."""
+        width = min(self.k, candidates)
+        return Candidates(ssd[:, :width], indices[:, :width] + first_index)
 
     def merge(self, *parts):
         """The best candidates of each row among those of several parts."""
@@ -188,20 +191,11 @@ class NearestSearch(NamedTuple):
         return Candidates(np.concatenate([part.ssd for part in parts]),
                           np.concatenate([part.indices for part in parts]))
 
-    def _exclude_self_pairs(self, ssd, offset):
-        """Makes the pairs of an image with itself, at (r, r + offset) of the
-        tile, rank after every real pair. Enough real candidates remain for
-        the k kept, so none of these survives to the result."""
-        height, width = ssd.shape
-        rows = np.arange(max(0, -offset), min(height, width - offset))
-        ssd[rows, rows + offset] = _MAX_SQUARED_DIFFERENCE * self.pixels + 1
 
-
-def default_tile_size(pixels):
-    """Images per tile side so that a tile's sums take about TILE_BYTES: per
-    pair one int64 SSD and one int64 partial sum per kernel block."""
-    bytes_per_pair = 8 * (1 + -(-pixels // _KERNEL_BLOCK_PIXELS))
-    return max(1, math.isqrt(TILE_BYTES // bytes_per_pair))
+def default_tile_size(pixels, k):
+    """Images per tile side so that a side's images and the kernel's
+    candidate lists for them take about TILE_BYTES."""
+    return max(1, TILE_BYTES // (pixels + k * _LIST_BYTES_PER_CANDIDATE))
 
 
 def _tile_ranges(count, tile_size):

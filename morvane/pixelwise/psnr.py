@@ -6,32 +6,16 @@ import numpy as np
 
 from morvane._arguments import (
     data_range_of,
+    fill_docstrings,
     image_pair,
-    images_as_rows,
-    kernel_samples,
     nan_warned,
     result_array,
-    team_size,
     thread_count,
     uint8_batch_pixels,
 )
-from morvane._kernels import squared_error_sums
 from morvane.pixelwise._kernel._difference_kernel import ssd_matrix
+from morvane.pixelwise.squared_errors import DOCSTRING_PARTS, image_rows, scaled_error_sums
 
-# The sample types the error kernel reads as they are; others are converted.
-_KERNEL_DTYPES = frozenset(np.dtype(t) for t in (
-    np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64,
-    np.float32, np.float64))
-
-# Samples of a call per thread of its team: about 2 ms of one core's work
-# (a 1080p frame's luma is 0.26 ms).
-_SAMPLES_PER_THREAD = 1 << 24
-# Units of differences the error kernel takes: 2**e, its scale 2**-e a
-# normal double.
-_SMALLEST_UNIT_EXPONENT, _LARGEST_UNIT_EXPONENT = -1023, 1022
-# A sum of squared differences from this size on holds each difference that
-# matters to it as a normal float: below, some squares may be subnormal or 0.
-_SMALLEST_ACCURATE_SUM = 2.0**-900
 # Pixel pairs and entries of one SSD kernel call: each at most 50 ms of one
 # core, short enough that Ctrl-C is seen within a fraction of a second, long
 # enough that a call's own cost does not show; 2 MiB of sums.
@@ -49,32 +33,14 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
 
     Parameters
     ----------
-    a, b : array_like
-        Images of one shape and any real dtype: ``(..., H, W)``, or with one
-        more axis of channels at `channel_axis`; leading axes form a batch.
+{images}
     data_range : float, optional
         Span L of the values the images can take. None takes it from the
         dtype: 255 for uint8, 1 for bool, the type's span for other 8- and
         16-bit integers (with a warning); floats and wider integers need it.
-    channel_axis : int, optional
-        Axis of colour channels, or None for none.
-    num_threads : int, optional
-        Most threads to compute with; None uses every core available to the
-        process. Calls of little work run on fewer, a thread per 16 million
-        samples.
+{options}
 
-    Returns
-    -------
-    float or numpy.ndarray
-        A float for one image pair, else a float64 array of the batch shape.
-
-    Raises
-    ------
-    ValueError
-        If the images differ in shape, have no pixels, or an argument is out
-        of range.
-    TypeError
-        If the images are not real numbers or an argument is of the wrong type.
+{result}
 
     Notes
     -----
@@ -86,18 +52,16 @@ def psnr(a, b, *, data_range=None, channel_axis=None, num_threads=None):
     """
     a, b = image_pair(a, b)
     peak = data_range_of(data_range, a, b)
-    rows1, rows2, batch_shape = images_as_rows(a, b, channel_axis)
-    samples = rows1.shape[1] * rows1.shape[2]
-    if samples == 0:
-        raise ValueError(f"Images have no pixels, got shape {a.shape}.")
-    threads = team_size(num_threads, rows1.size, _SAMPLES_PER_THREAD)
-    rows1, rows2 = kernel_samples(rows1, rows2, _KERNEL_DTYPES)
-    if rows1.dtype.kind == "f":
-        sums, unit_exponents = _float_error_sums(rows1, rows2, peak, threads)
-    else:
-        sums, unit_exponents = squared_error_sums(rows1, rows2, 1.0, threads), 0
+    rows1, rows2, batch_shape, samples = image_rows(a, b, channel_axis)
+    # Float differences in units of about L, so that those of images within
+    # their data range square to normal floats whatever L is.
+    sums, unit_exponents = scaled_error_sums(rows1, rows2, math.frexp(peak)[1] - 1,
+                                             num_threads)
     scores = decibels(peak, sums, samples, unit_exponents).reshape(batch_shape)
     return nan_warned(float(scores) if scores.ndim == 0 else scores, "PSNR")
+
+
+fill_docstrings((psnr,), **DOCSTRING_PARTS)
 
 
 def psnr_matrix(batch1, batch2, *, data_range=None, num_threads=None):
@@ -156,62 +120,6 @@ def ssd_call_tiles(count1, count2, pixels):
     side1 = max(1, min(_SSD_CALL_PAIR_PIXELS // (side2 * pixels), _SSD_CALL_ENTRIES // side2))
     return [(slice(start1, start1 + side1), slice(start2, start2 + side2))
             for start1 in range(0, count1, side1) for start2 in range(0, count2, side2)]
-
-
-def _float_error_sums(rows1, rows2, peak, num_threads):
-    """Per image pair of float rows, the sum of squared differences in units
-    of a power of two, and the exponents of those units.
-
-    The differences are measured in units of about L first, so that those of
-    images within their data range square to normal floats whatever L is.
-    A pair whose sum is 0, tiny or infinite may have lost differences to
-    underflow or overflow (differences of 1e-170 L square to 0, samples of
-    1e308 overflow), and is summed again, alone, in units fitted to it.
-    """
-    exponent = math.frexp(peak)[1] - 1
-    exponent = min(max(exponent, _SMALLEST_UNIT_EXPONENT), _LARGEST_UNIT_EXPONENT)
-    sums = squared_error_sums(rows1, rows2, math.ldexp(1.0, -exponent), num_threads)
-    exponents = np.full(len(sums), exponent)
-    smallest_difference = float(np.finfo(rows1.dtype).smallest_subnormal)
-    for pair in np.flatnonzero((sums < _SMALLEST_ACCURATE_SUM) | (sums == math.inf)):
-        sums[pair], exponents[pair] = _fitted_error_sum(
-            rows1[pair:pair + 1], rows2[pair:pair + 1], sums[pair], exponent,
-            smallest_difference, num_threads)
-    return sums, exponents
-
-
-def _fitted_error_sum(rows1, rows2, total, exponent, smallest_difference, num_threads):
-    """The sum of squared differences of one image pair, whose sum in units
-    of 2**exponent is `total` (0, tiny or infinite), summed again in units
-    that make it accurate; returns it and the exponent of its unit.
-
-    Each step moves the unit towards the differences: from an infinite sum
-    to larger units, from a tiny one by the square root of its size, from 0
-    by a step that cannot overflow, until the sum is accurate, or is 0 in a
-    unit so small that any difference would show, or is infinite in the
-    largest unit (infinite samples). Float64 samples whose difference
-    overflows are quartered first, which changes no difference that matters.
-    """
-    quartered = 0
-    while True:
-        if total == 0:
-            # A difference d squares to 0 in units of 2**e only below 2**(e - 537).
-            if math.ldexp(smallest_difference, -exponent) >= 2.0**-537:
-                break
-            exponent = max(exponent - 1000, _SMALLEST_UNIT_EXPONENT)
-        elif total == math.inf:
-            if exponent < _LARGEST_UNIT_EXPONENT:
-                exponent = min(exponent + 1000, _LARGEST_UNIT_EXPONENT)
-            elif rows1.dtype == np.float64 and not quartered:
-                rows1, rows2, quartered = rows1 * 0.25, rows2 * 0.25, 2
-            else:
-                break
-        elif total < _SMALLEST_ACCURATE_SUM and exponent > _SMALLEST_UNIT_EXPONENT:
-            exponent = max(exponent - (-math.frexp(total)[1]) // 2, _SMALLEST_UNIT_EXPONENT)
-        else:
-            break
-        total = squared_error_sums(rows1, rows2, math.ldexp(1.0, -exponent), num_threads)[0]
-    return total, exponent + quartered
 
 
 def uint8_rows(batch, pixels):

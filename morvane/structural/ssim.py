@@ -19,6 +19,7 @@ import numpy as np
 
 from morvane._arguments import (
     data_range_of,
+    fill_docstrings,
     image_pair,
     images_as_planes,
     integer,
@@ -208,8 +209,10 @@ def _ssim_and_ms_ssim(a, b, *, data_range=None, channel_axis=None, precision="fl
     Raises the ValueError of `ms_ssim` for images too small for its scales.
     """
     exponents = np.asarray(MS_SSIM_WEIGHTS)
-    images, metric = _prepare(a, b, data_range, 11, 1.5, 0.01, 0.03, channel_axis, precision,
-                              num_threads, scale_count=len(exponents))
+    window = {name: ssim.__kwdefaults__[name] for name in ("win_size", "sigma", "k1", "k2")}
+    images, metric = _prepare(a, b, data_range, **window, channel_axis=channel_axis,
+                              precision=precision, num_threads=num_threads,
+                              scale_count=len(exponents))
     mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
     return (nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES),
             nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
@@ -228,9 +231,7 @@ def _ms_ssim_product(mean_ssim, mean_cs, exponents):
     return np.prod(powers, axis=0)
 
 
-for _metric in (ssim, ms_ssim):
-    if _metric.__doc__ is not None:  # None under python -OO
-        _metric.__doc__ = _metric.__doc__.format(parameters=_COMMON_PARAMETERS, returns=_RETURNS)
+fill_docstrings((ssim, ms_ssim), parameters=_COMMON_PARAMETERS, returns=_RETURNS)
 
 
 def gaussian_window(win_size, sigma):

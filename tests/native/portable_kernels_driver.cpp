@@ -92,9 +92,11 @@ bool run_ssd() {
             for (int r = 0; r < rows; ++r) rows1[r] = &flat1[(first1 + r) * pixels];
             for (int c = 0; c < cols; ++c) rows2[c] = &flat2[(first2 + c) * pixels];
             for (std::int64_t start = 0; start < pixels; start += block_pixels) {
+                const std::int64_t count = std::min(block_pixels, pixels - start);
+                std::uint32_t terms[max_tile_side];
+                kernel.first_terms(rows1, rows, start, count, terms);
                 std::uint32_t block[max_tile_side * max_tile_side];
-                kernel.sums(rows1, rows, rows2, cols, start,
-                            std::min(block_pixels, pixels - start), block);
+                kernel.sums(rows1, terms, rows, rows2, cols, start, count, block);
                 for (int r = 0; r < rows; ++r) {
                     for (int c = 0; c < cols; ++c) {
                         sums[(first1 + r) * m + first2 + c] += block[r * cols + c];

@@ -70,9 +70,13 @@ struct avx512_pixels {
         const vec difference = _mm512_sub_epi16(a, b);
         return _mm512_add_epi32(sums, _mm512_madd_epi16(difference, difference));
     }
-    // Wrapping, as the VNNI expansion needs.
+    // Wrapping, as the VNNI expansion needs. Both halves are extracts: GCC
+    // 12 makes the cast to the low half a float64 extract of the integer
+    // sums, and with that view of them in the 4 x 4 VNNI tile it no longer
+    // keeps the tile's running sums in registers but stores and reloads them
+    // at every step (0.6x the speed).
     static std::uint32_t total(vec lanes) noexcept {
-        return avx2_pixels::total(_mm256_add_epi32(_mm512_castsi512_si256(lanes),
+        return avx2_pixels::total(_mm256_add_epi32(_mm512_extracti64x4_epi64(lanes, 0),
                                                    _mm512_extracti64x4_epi64(lanes, 1)));
     }
 };

@@ -18,11 +18,24 @@ inline constexpr std::int64_t block_pixels = 32768;
 // No kernel's tile is longer than this on either side.
 inline constexpr int max_tile_side = 4;
 
+// A tile's sums come in two parts, added in wrapping 32-bit arithmetic: a
+// term of each first row alone, and a part of each pair. The loop forms the
+// first rows' terms once for all the tiles that share those rows over a block;
+// a path that sums differences has no such term (zeros).
+//
+// terms[r] = the first-row term of first_rows[r] over the pixels from start
+// to start + count, for 1 <= rows <= tile_rows of the kernel.
+using first_terms_function = void (*)(const std::uint8_t* const* __restrict first_rows, int rows,
+                                      std::int64_t start, std::int64_t count,
+                                      std::uint32_t* __restrict terms) noexcept;
+
 // For r < rows and c < cols: sums[r * cols + c] = the sum over
 // start <= p < start + count of (first_rows[r][p] - second_rows[c][p])^2,
-// for 1 <= rows <= tile_rows, 1 <= cols <= tile_cols of the kernel and
+// given first_terms[r] of the first_terms_function over the same pixels, for
+// 1 <= rows <= tile_rows, 1 <= cols <= tile_cols of the kernel and
 // 0 <= count <= block_pixels.
-using tile_ssd_function = void (*)(const std::uint8_t* const* __restrict first_rows, int rows,
+using tile_ssd_function = void (*)(const std::uint8_t* const* __restrict first_rows,
+                                   const std::uint32_t* __restrict first_terms, int rows,
                                    const std::uint8_t* const* __restrict second_rows, int cols,
                                    std::int64_t start, std::int64_t count,
                                    std::uint32_t* __restrict sums) noexcept;
@@ -33,6 +46,7 @@ using tile_ssd_function = void (*)(const std::uint8_t* const* __restrict first_r
 struct tile_ssd_kernel {
     int tile_rows;  // rows of the first batch, at most max_tile_side
     int tile_cols;  // rows of the second batch, at most max_tile_side
+    first_terms_function first_terms;
     tile_ssd_function sums;
 };
 

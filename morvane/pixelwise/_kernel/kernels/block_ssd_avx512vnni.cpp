@@ -4,12 +4,14 @@
 // It sums by expansion rather than by differences: the sum of (a - b)^2 is
 // sum(a^2) + sum(b^2) - 2 sum(a b), and the byte dot product vpdpbusd
 // multiplies unsigned by signed bytes, four products into each 32-bit lane,
-// with no widening. The terms of a single row are formed once per tile and
-// serve all its pairs. The parts can exceed 2^32, so all of it runs in
-// wrapping 32-bit arithmetic: each product is exact, and every addition,
-// subtraction and doubling is exact modulo 2^32, so the result equals the
-// block sum modulo 2^32; the block sum lies in 0 .. 2^31 - 1, so the result
-// is the block sum.
+// with no widening. The terms of a single row serve all its pairs: those of
+// a second row are formed once per tile, those of a first row once per block
+// for all the tiles along it (the loop's first_terms), which leaves 24 dot
+// products per step of 64 pixels of a 4 x 4 tile, 16 of them the pairs'.
+// The parts can exceed 2^32, so all of it runs in wrapping 32-bit
+// arithmetic: each product is exact, and every addition, subtraction and
+// doubling is exact modulo 2^32, so the result equals the block sum modulo
+// 2^32; the block sum lies in 0 .. 2^31 - 1, so the result is the block sum.
 #include "morvane/extension_frame/lanes/avx512.hpp"
 #include "morvane/pixelwise/_kernel/kernels/block_ssd_impl.hpp"
 
@@ -39,11 +41,41 @@ __m512i add_dot(__m512i sums, __m512i unsigned_bytes, __m512i signed_bytes) noex
 
 struct expansion_tiles {
     static constexpr std::int64_t step = 64;
+    // The second rows are prefetched this many bytes ahead of the step: the
+    // tile's 8 streams outrun the hardware prefetcher once the rows leave
+    // the second-level cache (64 x 64 images of 256x256x3: 77-83 G
+    // pixel-pairs/s without, 84-89 with; 512, 1024 and 2048 bytes alike).
+    // The address is formed as an integer, since it may lie past the row's
+    // end, where a prefetch is harmless: it never faults.
+    static constexpr std::uintptr_t prefetch_ahead = 1024;
+
+    static void prefetch_ahead_of(const std::uint8_t* pixels) noexcept {
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(pixels) +
+                                                   prefetch_ahead),
+                     _MM_HINT_T0);
+    }
+
+    template <int Rows>
+    static void first_terms(const tile_block& block, std::uint32_t* __restrict terms) noexcept {
+        const __m512i flip = _mm512_set1_epi8(-128);
+        __m512i row_terms[Rows] = {};
+        for (std::int64_t p = block.start; p + step <= block.stop; p += step) {
+#pragma GCC unroll 16
+            for (int r = 0; r < Rows; ++r) {
+                const __m512i first = _mm512_loadu_si512(block.first_rows[r] + p);
+                row_terms[r] = add_dot(row_terms[r], first, _mm512_xor_si512(first, flip));
+                row_terms[r] = add_dot(row_terms[r], first, flip);
+            }
+        }
+#pragma GCC unroll 16
+        for (int r = 0; r < Rows; ++r) {
+            terms[r] = lanes::avx512_pixels::total(row_terms[r]);
+        }
+    }
 
     template <int Rows, int Cols>
     static void sums(const tile_block& block, std::uint32_t* __restrict sums) noexcept {
         const __m512i flip = _mm512_set1_epi8(-128);
-        __m512i first_terms[Rows] = {};
         __m512i second_terms[Cols] = {};
         __m512i cross[Rows][Cols] = {};
         std::int64_t p = block.start;
@@ -52,11 +84,10 @@ struct expansion_tiles {
 #pragma GCC unroll 16
             for (int r = 0; r < Rows; ++r) {
                 first[r] = _mm512_loadu_si512(block.first_rows[r] + p);
-                first_terms[r] = add_dot(first_terms[r], first[r], _mm512_xor_si512(first[r], flip));
-                first_terms[r] = add_dot(first_terms[r], first[r], flip);
             }
 #pragma GCC unroll 16
             for (int c = 0; c < Cols; ++c) {
+                prefetch_ahead_of(block.second_rows[c] + p);
                 const __m512i second = _mm512_loadu_si512(block.second_rows[c] + p);
                 second_terms[c] = add_dot(second_terms[c], second, _mm512_sub_epi8(flip, second));
                 second_terms[c] = add_dot(second_terms[c], second, flip);
@@ -69,13 +100,11 @@ struct expansion_tiles {
         }
 #pragma GCC unroll 16
         for (int r = 0; r < Rows; ++r) {
-            const std::uint32_t first_total = lanes::avx512_pixels::total(first_terms[r]);
 #pragma GCC unroll 16
             for (int c = 0; c < Cols; ++c) {
                 sums[r * Cols + c] =
-                    first_total - lanes::avx512_pixels::total(second_terms[c]) -
-                    2 * lanes::avx512_pixels::total(cross[r][c]) +
-                    scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
+                    block.first_terms[r] - lanes::avx512_pixels::total(second_terms[c]) -
+                    2 * lanes::avx512_pixels::total(cross[r][c]) + tail_ssd(block, r, c, p);
             }
         }
     }

@@ -31,9 +31,11 @@
 namespace morvane::pixelwise {
 namespace {
 
-// The rows of one tile and the block of pixels to sum.
+// The rows of one tile, the block of pixels to sum and the first rows' terms
+// over it.
 struct tile_block {
     const std::uint8_t* const* first_rows;
+    const std::uint32_t* first_terms;
     const std::uint8_t* const* second_rows;
     std::int64_t start;
     std::int64_t stop;
@@ -52,8 +54,27 @@ struct tile_block {
     return sum;
 }
 
+// The sum over the pixels of a tile's pair (r, c) from p to the block's end,
+// which the vector steps left: none in a block of whole steps, and then the
+// call is left out (16 calls of a 4 x 4 tile, 3% of its time on 32 x 32
+// images).
+std::uint32_t tail_ssd(const tile_block& block, int r, int c, std::int64_t p) noexcept {
+    return p == block.stop
+               ? 0
+               : scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
+}
+
+// Differences need no term of a first row alone: those are zeros, and the
+// pairs' sums are whole.
 template <class Pixels>
 struct difference_tiles {
+    template <int Rows>
+    static void first_terms(const tile_block&, std::uint32_t* __restrict terms) noexcept {
+        for (int r = 0; r < Rows; ++r) {
+            terms[r] = 0;
+        }
+    }
+
     template <int Rows, int Cols>
     static void sums(const tile_block& block, std::uint32_t* __restrict sums) noexcept {
         using vec = typename Pixels::vec;
@@ -79,14 +100,20 @@ struct difference_tiles {
 #pragma GCC unroll 16
             for (int c = 0; c < Cols; ++c) {
                 sums[r * Cols + c] =
-                    Pixels::total(lanes[r][c]) +
-                    scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
+                    Pixels::total(lanes[r][c]) + tail_ssd(block, r, c, p);
             }
         }
     }
 };
 
 using tile_entry = void (*)(const tile_block&, std::uint32_t*) noexcept;
+
+// Tiles::first_terms for every count of rows up to TileRows.
+template <class Tiles, int... Counts>
+constexpr std::array<tile_entry, sizeof...(Counts)> entries_by_rows(
+    std::integer_sequence<int, Counts...>) noexcept {
+    return {&Tiles::template first_terms<Counts + 1>...};
+}
 
 // Tiles::sums for every shape up to TileRows x TileCols, shape by shape in
 // row-major order.
@@ -96,17 +123,28 @@ constexpr std::array<tile_entry, sizeof...(Shapes)> entries_by_shape(
     return {&Tiles::template sums<Shapes / TileCols + 1, Shapes % TileCols + 1>...};
 }
 
+// The first_terms_function of one path: picks the instantiation of the
+// count of rows.
+template <class Tiles, int TileRows>
+void first_terms(const std::uint8_t* const* __restrict first_rows, int rows, std::int64_t start,
+                 std::int64_t count, std::uint32_t* __restrict terms) noexcept {
+    static constexpr auto entries =
+        entries_by_rows<Tiles>(std::make_integer_sequence<int, TileRows>{});
+    entries[rows - 1]({first_rows, nullptr, nullptr, start, start + count}, terms);
+}
+
 // The tile_ssd_function of one path: picks the instantiation of the tile's
 // shape.
 template <class Tiles, int TileRows, int TileCols>
-void tile_ssd(const std::uint8_t* const* __restrict first_rows, int rows,
+void tile_ssd(const std::uint8_t* const* __restrict first_rows,
+              const std::uint32_t* __restrict first_terms, int rows,
               const std::uint8_t* const* __restrict second_rows, int cols, std::int64_t start,
               std::int64_t count, std::uint32_t* __restrict sums) noexcept {
     static_assert(TileRows <= max_tile_side && TileCols <= max_tile_side);
     static constexpr auto entries = entries_by_shape<Tiles, TileRows, TileCols>(
         std::make_integer_sequence<int, TileRows * TileCols>{});
-    entries[(rows - 1) * TileCols + (cols - 1)]({first_rows, second_rows, start, start + count},
-                                                sums);
+    entries[(rows - 1) * TileCols + (cols - 1)](
+        {first_rows, first_terms, second_rows, start, start + count}, sums);
 }
 
 // The kernel of a unit's table: `Tiles` with tiles of up to TileRows x
@@ -114,7 +152,7 @@ void tile_ssd(const std::uint8_t* const* __restrict first_rows, int rows,
 // they are formed from.
 template <class Tiles, int TileRows, int TileCols>
 constexpr tile_ssd_kernel tile_ssd_kernel_over() noexcept {
-    return {TileRows, TileCols, tile_ssd<Tiles, TileRows, TileCols>};
+    return {TileRows, TileCols, first_terms<Tiles, TileRows>, tile_ssd<Tiles, TileRows, TileCols>};
 }
 
 }  // namespace
