@@ -4,8 +4,8 @@ Run after ``pip install .``:
 
     python benchmarks/bench_accurate.py [--repeats N] [--batch 32] [--paths]
 
-Speed: four pairs of uint8 1080p photographs through ``morvane.ssim`` and
-``morvane.ms_ssim`` at each precision, the float32 kernel ``ssim_plane_sums``
+Speed: four pairs of uint8 1080p photographs through ``morvane.ssim`` (with
+and without its maps, ``full=True``) and ``morvane.ms_ssim`` at each precision, the float32 kernel ``ssim_plane_sums``
 alone on planes already converted, and scikit-image on one pair (scaled to
 four). The cases run round-robin, so that every one sees the same load; the
 table gives input megapixels per second, best of N and the slowest, per
@@ -72,6 +72,8 @@ def speed_cases(first, second):
     for threads in THREAD_COUNTS:
         cases[f"ssim float64, {threads} thread(s)"] = lambda t=threads: morvane.ssim(
             first, second, num_threads=t)
+        cases[f"ssim float64 full=True, {threads} thread(s)"] = lambda t=threads: morvane.ssim(
+            first, second, full=True, num_threads=t)
         cases[f"ssim float32, {threads} thread(s)"] = lambda t=threads: morvane.ssim(
             first, second, precision="float32", num_threads=t)
         cases[f"ssim_plane_sums kernel, {threads} thread(s)"] = (
@@ -91,9 +93,14 @@ def speed_cases(first, second):
 def float64_cases(first, second):
     import morvane
 
-    return {f"{metric.__name__} float64, {threads} thread(s)":
-            (lambda m=metric, t=threads: m(first, second, num_threads=t))
-            for metric in (morvane.ssim, morvane.ms_ssim) for threads in THREAD_COUNTS}
+    cases = {}
+    for threads in THREAD_COUNTS:
+        for name, metric, keywords in [("ssim", morvane.ssim, {}),
+                                       ("ssim full=True", morvane.ssim, {"full": True}),
+                                       ("ms_ssim", morvane.ms_ssim, {})]:
+            cases[f"{name} float64, {threads} thread(s)"] = (
+                lambda m=metric, k=keywords, t=threads: m(first, second, **k, num_threads=t))
+    return cases
 
 
 def print_speed(timings, repeats, load_before, clock_hz):
@@ -186,7 +193,8 @@ def run_memory(batch):
     input_mib = 2 * batch * HEIGHT * WIDTH / 2**20
     print(f"Memory: {batch} pairs of uint8 {WIDTH}x{HEIGHT} ({input_mib:.0f} MiB of input), "
           "MiB above the inputs")
-    for metric, keywords in [("ssim", {}), ("ssim", {"precision": "float32"}),
+    for metric, keywords in [("ssim", {}), ("ssim", {"full": True}),
+                             ("ssim", {"precision": "float32"}),
                              ("ms_ssim", {}), ("ms_ssim", {"precision": "float32"})]:
         source = MEMORY_PROBE.format(benchmarks=BENCHMARKS,
                                      batch=batch, metric=metric, keywords=keywords)
@@ -194,7 +202,9 @@ def run_memory(batch):
                                    text=True, check=True, cwd=BENCHMARKS)
         peaks = json.loads(completed.stdout)
         label = f"{metric} {keywords.get('precision', 'float64')}"
-        print(f"  {label:<18} NumPy peak {peaks['numpy_peak'] / 2**20:8.1f}   "
+        if keywords.get("full"):
+            label += " full=True"
+        print(f"  {label:<24} NumPy peak {peaks['numpy_peak'] / 2**20:8.1f}   "
               f"peak RSS growth {peaks['rss_growth'] / 2**20:8.1f}")
     print()
 

@@ -55,7 +55,8 @@ __all__ = ["ms_ssim", "mse", "psnr", "psnr_matrix", "psnr_nearest", "ssim", "thr
 _MERGE_FAN_IN = 8
 
 
-def ssim(a, b, *, data_range=None, channel_axis=None, num_threads=None, **options):
+def ssim(a, b, *, data_range=None, channel_axis=None, full=False, num_threads=None,
+         **options):
     """`morvane.ssim` of Dask arrays: one score per image, lazily.
 
     Parameters
@@ -65,6 +66,9 @@ def ssim(a, b, *, data_range=None, channel_axis=None, num_threads=None, **option
         at `channel_axis`; leading axes form a batch.
     data_range, channel_axis :
         As for `morvane.ssim`.
+    full : bool, optional
+        Also return the SSIM maps, as `morvane.ssim` does: each task computes
+        the scores and maps of its block together.
     num_threads : int, optional
         Kernel threads per task; None shares the cores among the tasks that
         run at once (see the module's documentation).
@@ -75,9 +79,15 @@ def ssim(a, b, *, data_range=None, channel_axis=None, num_threads=None, **option
     Returns
     -------
     dask.array.Array
-        float64 scores of the batch shape, chunked like the batch axes.
+        float64 scores of the batch shape, chunked like the batch axes; with
+        ``full=True`` a ``(scores, ssim_maps)`` pair, the maps float64 of the
+        shape `morvane.ssim` gives them, chunked like the batch axes, each
+        map whole in one block.
     """
-    return _per_image(morvane.ssim, a, b, data_range, channel_axis, num_threads, options)
+    if isinstance(full, (bool, np.bool_)) and not full:
+        return _per_image(morvane.ssim, a, b, data_range, channel_axis, num_threads, options)
+    return _scores_and_maps(a, b, data_range, channel_axis, num_threads,
+                            {**options, "full": full})
 
 
 def ms_ssim(a, b, *, data_range=None, channel_axis=None, num_threads=None, **options):
@@ -229,6 +239,46 @@ def _concurrent_tasks():
 
 def _per_image(metric, a, b, data_range, channel_axis, num_threads, options):
     """The lazy scores of `metric` for each image pair of a and b."""
+    a, b, image_axes, arguments, _ = _image_blocks(metric, a, b, data_range, channel_axis,
+                                                   num_threads, options)
+    batch_ndim = a.ndim - len(image_axes)
+    return da.map_blocks(_block_scores, a, b, drop_axis=sorted(image_axes),
+                         meta=np.empty((0,) * batch_ndim), metric=metric,
+                         num_threads=num_threads, arguments=arguments)
+
+
+def _scores_and_maps(a, b, data_range, channel_axis, num_threads, options):
+    """The lazy scores and SSIM maps of each image pair of a and b, one task
+    per block making both."""
+    a, b, image_axes, arguments, (_, blank_map) = _image_blocks(
+        morvane.ssim, a, b, data_range, channel_axis, num_threads, options)
+    batch_axes = [axis for axis in range(a.ndim) if axis not in image_axes]
+    blocks1 = a.to_delayed(optimize_graph=False)
+    blocks2 = b.to_delayed(optimize_graph=False)
+    scores = np.empty(blocks1.shape, dtype=object)
+    maps = np.empty(blocks1.shape, dtype=object)
+    for index in np.ndindex(blocks1.shape):
+        extents = [a.chunks[axis][i] for axis, i in enumerate(index)]
+        pair = dask.delayed(_block_scores_and_maps, nout=2, pure=True)(
+            blocks1[index], blocks2[index], num_threads, arguments)
+        scores[index] = da.from_delayed(pair[0], shape=tuple(extents[axis] for axis in batch_axes),
+                                        dtype=np.float64)
+        # A map has the image's axes, its rows and columns shortened.
+        maps[index] = da.from_delayed(
+            pair[1], shape=tuple(blank_map.shape[axis] if axis in image_axes else extents[axis]
+                                 for axis in range(a.ndim)), dtype=np.float64)
+    # The image axes are one block each: the scores' blocks lie along the
+    # batch axes alone.
+    scores = scores.reshape([blocks1.shape[axis] for axis in batch_axes])
+    return (da.block(scores.tolist()) if batch_axes else scores.item(),
+            da.block(maps.tolist()))
+
+
+def _image_blocks(metric, a, b, data_range, channel_axis, num_threads, options):
+    """Checks the arguments of `metric` on Dask arrays a and b, by computing
+    it on blank images, and makes every image whole in one block of each.
+    Returns a and b so rechunked, their image axes, the metric's keywords,
+    and its result on the blank images (one of each image's shape)."""
     a, b = da.asarray(a), da.asarray(b)
     image_axes = _image_axes(a.shape, channel_axis)
     _require_known_sizes("a", a)
@@ -243,21 +293,23 @@ def _per_image(metric, a, b, data_range, channel_axis, num_threads, options):
         # Blank images score nan under some constants (k1 = k2 = 0): that
         # says nothing of the user's images.
         warnings.simplefilter("ignore", RuntimeWarning)
-        metric(np.zeros(blank_shape, a.dtype), np.zeros(blank_shape, b.dtype), num_threads=1,
-               **arguments)
+        blank_result = metric(np.zeros(blank_shape, a.dtype), np.zeros(blank_shape, b.dtype),
+                              num_threads=1, **arguments)
     thread_count(num_threads)
     a = _whole_images(a, image_axes)
     if b.chunks != a.chunks:
         b = b.rechunk(a.chunks)
-    batch_ndim = a.ndim - len(image_axes)
-    return da.map_blocks(_block_scores, a, b, drop_axis=sorted(image_axes),
-                         meta=np.empty((0,) * batch_ndim), metric=metric,
-                         num_threads=num_threads, arguments=arguments)
+    return a, b, image_axes, arguments, blank_result
 
 
 def _block_scores(a, b, metric, num_threads, arguments):
     return np.asarray(metric(a, b, num_threads=_task_threads(num_threads), **arguments),
                       dtype=np.float64)
+
+
+def _block_scores_and_maps(a, b, num_threads, arguments):
+    scores, maps = morvane.ssim(a, b, num_threads=_task_threads(num_threads), **arguments)
+    return np.asarray(scores, dtype=np.float64), maps
 
 
 def _psnr_tile(batch1, batch2, data_range, num_threads):

@@ -3,7 +3,9 @@
 It follows the definition as directly as NumPy allows rather than the
 kernel's route: every window's variances and covariance are weighted sums
 of the deviations from that window's own mean, so no large moment cancels
-against another; the taps are the Gaussian normalised in float64; the map is
+against another (with sample covariance, then scaled by n / (n - 1) for the
+n pixels of the window); the taps are the Gaussian normalised in float64, or
+uniform; the map is
 the "valid" one; MS-SSIM halves by 2 x 2 means in float64 (an odd last row or
 column paired with itself). Slow and memory-hungry (a copy of every window),
 so meant for planes of up to a few hundred pixels a side; it works through
@@ -23,12 +25,19 @@ def gaussian_taps(win_size=11, sigma=1.5):
     return weights / weights.sum()
 
 
-def _map_means(x, y, taps, c1, c2):
-    """Means of the SSIM and contrast-structure maps of two float64 planes."""
+def _window(win_size, sigma, gaussian_weights):
+    """The taps and the size the window takes by default, as morvane.ssim has them."""
+    if win_size is None:
+        win_size = 11 if gaussian_weights else 7
+    return gaussian_taps(win_size, sigma) if gaussian_weights else np.full(win_size, 1 / win_size)
+
+
+def _maps(x, y, taps, c1, c2, use_sample_covariance=False):
+    """The SSIM and contrast-structure maps of two float64 planes."""
     k = len(taps)
     weights = np.outer(taps, taps)
     out_h = x.shape[0] - k + 1
-    sum_ssim = sum_cs = 0.0
+    ssim_rows, cs_rows = [], []
     for top in range(0, out_h, _ROWS_PER_CHUNK):
         rows = slice(top, min(top + _ROWS_PER_CHUNK, out_h) + k - 1)
         wx = sliding_window_view(x[rows], (k, k))
@@ -40,12 +49,20 @@ def _map_means(x, y, taps, c1, c2):
         var_x = np.einsum("ijkl,kl->ij", dx * dx, weights)
         var_y = np.einsum("ijkl,kl->ij", dy * dy, weights)
         cov = np.einsum("ijkl,kl->ij", dx * dy, weights)
+        if use_sample_covariance:
+            pixels = k * k
+            var_x, var_y, cov = (m * (pixels / (pixels - 1)) for m in (var_x, var_y, cov))
         lum = (2 * mu_x * mu_y + c1) / (mu_x**2 + mu_y**2 + c1)
         cs = (2 * cov + c2) / (var_x + var_y + c2)
-        sum_ssim += (lum * cs).sum()
-        sum_cs += cs.sum()
-    pixels = out_h * (x.shape[1] - k + 1)
-    return sum_ssim / pixels, sum_cs / pixels
+        ssim_rows.append(lum * cs)
+        cs_rows.append(cs)
+    return np.concatenate(ssim_rows), np.concatenate(cs_rows)
+
+
+def _map_means(x, y, taps, c1, c2, use_sample_covariance=False):
+    """Means of the SSIM and contrast-structure maps of two float64 planes."""
+    ssim_map, cs_map = _maps(x, y, taps, c1, c2, use_sample_covariance)
+    return ssim_map.mean(), cs_map.mean()
 
 
 def halve(plane):
@@ -70,17 +87,34 @@ def _per_image(values, grid):
     return float(values) if values.ndim == 0 else values
 
 
-def ssim(a, b, data_range, win_size=11, sigma=1.5, k1=0.01, k2=0.03, channel_axis=None):
-    taps = gaussian_taps(win_size, sigma)
+def ssim(a, b, data_range, win_size=None, sigma=1.5, k1=0.01, k2=0.03, channel_axis=None,
+         gaussian_weights=True, use_sample_covariance=False):
+    taps = _window(win_size, sigma, gaussian_weights)
     c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
     x, grid = _planes(a, channel_axis)
     y, _ = _planes(b, channel_axis)
-    return _per_image([_map_means(p, q, taps, c1, c2)[0] for p, q in zip(x, y)], grid)
+    return _per_image([_map_means(p, q, taps, c1, c2, use_sample_covariance)[0]
+                       for p, q in zip(x, y)], grid)
 
 
-def ms_ssim(a, b, data_range, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5, k1=0.01,
-            k2=0.03, channel_axis=None):
-    taps = gaussian_taps(win_size, sigma)
+def ssim_map(a, b, data_range, win_size=None, sigma=1.5, k1=0.01, k2=0.03, channel_axis=None,
+             gaussian_weights=True, use_sample_covariance=False):
+    """The SSIM maps of two images or batches, the channel axis where the images have it."""
+    taps = _window(win_size, sigma, gaussian_weights)
+    c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
+    x, grid = _planes(a, channel_axis)
+    y, _ = _planes(b, channel_axis)
+    maps = np.stack([_maps(p, q, taps, c1, c2, use_sample_covariance)[0]
+                     for p, q in zip(x, y)])
+    maps = maps.reshape(*grid, *maps.shape[1:])
+    if channel_axis is None:
+        return maps[..., 0, :, :]
+    return np.moveaxis(maps, -3, channel_axis)
+
+
+def ms_ssim(a, b, data_range, weights=MS_SSIM_WEIGHTS, win_size=None, sigma=1.5, k1=0.01,
+            k2=0.03, channel_axis=None, gaussian_weights=True, use_sample_covariance=False):
+    taps = _window(win_size, sigma, gaussian_weights)
     c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
     x, grid = _planes(a, channel_axis)
     y, _ = _planes(b, channel_axis)
@@ -90,7 +124,7 @@ def ms_ssim(a, b, data_range, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5, k
         for scale, weight in enumerate(weights):
             if scale > 0:
                 p, q = halve(p), halve(q)
-            mean_ssim, mean_cs = _map_means(p, q, taps, c1, c2)
+            mean_ssim, mean_cs = _map_means(p, q, taps, c1, c2, use_sample_covariance)
             factor = mean_ssim if scale == len(weights) - 1 else mean_cs
             score *= max(factor, 0.0) ** weight
         scores.append(score)

@@ -9,6 +9,7 @@ vector path are held to the bits of the portable ones by a native driver,
 and the whole path to the same bits on every SIMD path and team size.
 """
 
+import hashlib
 import re
 import shutil
 import subprocess
@@ -210,22 +211,32 @@ def test_the_float32_path_is_quiet_on_data_within_its_range(case):
 
 # --- one result on every path and team size -----------------------------------------
 
+def map_digest(case, num_threads):
+    """The SHA-256 of the bits of the SSIM map of an SSIM case."""
+    _, ssim_map = morvane_score("ssim", case, full=True, num_threads=num_threads)
+    return hashlib.sha256(ssim_map.tobytes()).hexdigest()
+
+
 PATH_RUN = """
 import json
 import numpy as np
 from morvane import _kernels
-from test_accurate_ssim import ALL_CASES, morvane_score
+from test_accurate_ssim import ALL_CASES, SSIM_CASES, map_digest, morvane_score
 results = {f"{metric}: {case}": [
     np.asarray(morvane_score(metric, case, num_threads=threads)).ravel().tolist()
     for threads in (1, 2)] for metric, case in ALL_CASES}
+results.update({f"map: {case}": [map_digest(case, threads) for threads in (1, 2)]
+                for case in SSIM_CASES})
 print(json.dumps({"path": _kernels.__simd_path__, "results": results}))
 """
 
 
 @pytest.fixture(scope="module")
 def scores_here():
-    return {f"{metric}: {case}": np.asarray(morvane_score(metric, case, num_threads=1)).ravel()
-            .tolist() for metric, case in ALL_CASES}
+    scores = {f"{metric}: {case}": np.asarray(morvane_score(metric, case, num_threads=1))
+              .ravel().tolist() for metric, case in ALL_CASES}
+    scores.update({f"map: {case}": map_digest(case, 1) for case in SSIM_CASES})
+    return scores
 
 
 @pytest.mark.parametrize("path", SIMD_PATHS)
@@ -255,6 +266,151 @@ def test_ms_ssim_gives_the_same_bits_however_the_pairs_fall_to_the_team(shape, k
         np.testing.assert_array_equal(score, scores[0])
     expected = [reference.ms_ssim(x, y, 255, **keywords) for x, y in zip(a, b)]
     np.testing.assert_allclose(scores[0], expected, rtol=0, atol=TOLERANCE)
+
+
+# --- the SSIM map -------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", SSIM_CASES)
+def test_the_map_agrees_with_the_float64_reference_and_holds_the_score(case):
+    a, b, keywords = SSIM_CASES[case]()
+    score, ssim_map = morvane.ssim(a, b, **keywords, full=True)
+    expected = reference.ssim_map(a, b, **{"data_range": 255, **keywords})
+    assert ssim_map.shape == expected.shape and ssim_map.dtype == np.float64
+    assert np.max(np.abs(ssim_map - expected)) <= TOLERANCE
+    # The same passes: the score is the one without the map, bit for bit,
+    # and the map's mean up to the order of the additions.
+    np.testing.assert_array_equal(score, morvane.ssim(a, b, **keywords))
+    channels = keywords.get("channel_axis")
+    spatial = (-3, -2) if channels is not None else (-2, -1)
+    means = ssim_map.mean(axis=spatial)
+    np.testing.assert_allclose(score, means if channels is None else means.mean(axis=-1),
+                               rtol=0, atol=1e-14)
+
+
+@pytest.mark.parametrize("shape, win_size", [
+    # Bands of 32 rows with a short last block, columns beyond a chunk of 64
+    # and not a multiple of any vector; the unrolled windows and any other.
+    ((3, 75, 141), 7),
+    ((3, 75, 141), 11),
+    ((2, 37, 9), 3),
+    ((1, 11, 11), 11),
+])
+def test_the_map_is_the_same_for_every_team_size(shape, win_size):
+    rng = _rng()
+    a = rng.integers(0, 256, shape).astype(np.uint8)
+    b = np.clip(a + rng.normal(0, 20, a.shape), 0, 255).astype(np.uint8)
+    maps = [morvane.ssim(a, b, win_size=win_size, full=True, num_threads=threads)[1]
+            for threads in (1, 2, 3, 8)]
+    for ssim_map in maps[1:]:
+        np.testing.assert_array_equal(ssim_map, maps[0])
+    expected = reference.ssim_map(a, b, 255, win_size=win_size)
+    np.testing.assert_allclose(maps[0], expected, rtol=0, atol=TOLERANCE)
+
+
+@pytest.mark.parametrize("shape, channel_axis, map_shape", [
+    ((30, 40), None, (20, 30)),
+    ((2, 5, 30, 40), None, (2, 5, 20, 30)),
+    ((30, 40, 3), -1, (20, 30, 3)),
+    ((3, 30, 40), 0, (3, 20, 30)),
+    ((2, 30, 3, 40), 2, (2, 20, 3, 30)),
+    ((0, 30, 40), None, (0, 20, 30)),
+])
+def test_the_map_lays_out_its_axes_as_the_images_do(shape, channel_axis, map_shape):
+    rng = _rng()
+    a = rng.integers(0, 256, shape).astype(np.uint8)
+    b = rng.integers(0, 256, shape).astype(np.uint8)
+    score, ssim_map = morvane.ssim(a, b, channel_axis=channel_axis, full=True)
+    assert ssim_map.shape == map_shape
+    # Each channel's map is that channel's own.
+    if channel_axis is not None and a.size:
+        first = np.take(a, [1], axis=channel_axis), np.take(b, [1], axis=channel_axis)
+        np.testing.assert_array_equal(
+            np.take(ssim_map, [1], axis=channel_axis),
+            morvane.ssim(*first, channel_axis=channel_axis, full=True)[1])
+
+
+def test_the_map_needs_the_float64_path():
+    a, b, _ = constants()
+    with pytest.raises(ValueError, match="full=True needs precision='float64'"):
+        morvane.ssim(a, b, precision="float32", full=True)
+
+
+def test_the_map_takes_its_own_memory_and_a_few_rows():
+    # Sixteen pairs of 192 x 192 bytes: their maps take 4.3 MiB; rows of
+    # the whole batch, or float64 copies of it, would take several more.
+    images = _rng().integers(0, 256, (2, 16, 192, 192)).astype(np.uint8)
+    morvane.ssim(images[0, :1], images[1, :1], full=True, num_threads=2)
+    tracemalloc.start()
+    _, ssim_map = morvane.ssim(images[0], images[1], full=True, num_threads=2)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert peak < ssim_map.nbytes + 2**20
+
+
+# --- window choices -------------------------------------------------------------------
+
+WINDOW_OPTIONS = {
+    "uniform": {"gaussian_weights": False},
+    "sample covariance": {"use_sample_covariance": True},
+    "uniform 5 x 5, sample covariance": {"gaussian_weights": False, "win_size": 5,
+                                         "use_sample_covariance": True},
+}
+WINDOW_CASES = [(metric, case, option) for metric, case in ALL_CASES
+                for option in WINDOW_OPTIONS
+                if metric == "ssim" or case != "uint16 near the top, 2 scales"]
+
+
+@pytest.mark.parametrize("metric, case, option", WINDOW_CASES)
+def test_window_choices_agree_with_the_float64_reference(metric, case, option):
+    function, oracle, cases = METRICS[metric]
+    a, b, keywords = cases[case]()
+    keywords = {**keywords, **WINDOW_OPTIONS[option]}
+    expected = oracle(a, b, **{"data_range": 255, **keywords})
+    score = np.asarray(function(a, b, **keywords))
+    assert np.all(np.abs(score - expected) <= TOLERANCE)
+    if metric == "ssim":
+        _, ssim_map = function(a, b, **keywords, full=True)
+        expected_map = reference.ssim_map(a, b, **{"data_range": 255, **keywords})
+        assert np.max(np.abs(ssim_map - expected_map)) <= TOLERANCE
+
+
+@pytest.mark.parametrize("channel_axis", [None, -1])
+def test_the_uniform_window_with_sample_covariance_gives_scikit_images_default(channel_axis):
+    from skimage.metrics import structural_similarity
+
+    a, b, _ = colour_batch()
+    a, b = a[0], b[0]
+    if channel_axis is None:
+        a, b = a[..., 0], b[..., 0]
+    expected = structural_similarity(a, b, data_range=255, channel_axis=channel_axis)
+    score = morvane.ssim(a, b, gaussian_weights=False, use_sample_covariance=True,
+                         channel_axis=channel_axis)
+    assert score == pytest.approx(expected, abs=1e-10)
+
+
+@pytest.mark.parametrize("option", WINDOW_OPTIONS)
+def test_the_float32_path_takes_the_window_choices(option):
+    # To the float32 path's accuracy (its error here is 5.5e-5 with the
+    # default window); the choices change the score by 2e-3 to 1.5e-2. A
+    # uniform window's float32 taps are 1 / n within 2**-25 each.
+    a, b, _ = noisy_horse()
+    expected = reference.ssim(a, b, 255, **WINDOW_OPTIONS[option])
+    score = morvane.ssim(a, b, **WINDOW_OPTIONS[option], precision="float32")
+    assert score == pytest.approx(expected, abs=1e-4)
+
+
+@pytest.mark.parametrize("keywords, error, message", [
+    ({"use_sample_covariance": True, "win_size": 1}, ValueError,
+     "use_sample_covariance=True needs a window of more than one pixel, got win_size=1."),
+    ({"gaussian_weights": "no"}, TypeError, "gaussian_weights must be True or False, got 'no'."),
+    ({"use_sample_covariance": 1}, TypeError,
+     "use_sample_covariance must be True or False, got 1."),
+    ({"full": None}, TypeError, "full must be True or False, got None."),
+])
+def test_window_choices_are_checked(keywords, error, message):
+    a, b, _ = constants()
+    with pytest.raises(error, match=re.escape(message)):
+        morvane.ssim(a, b, **keywords)
 
 
 # --- the row kernels of each path, against the portable ones ------------------------

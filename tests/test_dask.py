@@ -79,6 +79,28 @@ def test_per_image_metrics_equal_the_in_memory_ones(client, rng, case):
     np.testing.assert_array_equal(lazy.compute(), expected, strict=True)
 
 
+SSIM_CASES = {name: case for name, case in PER_IMAGE_CASES.items() if case[0] == "ssim"}
+
+
+@pytest.mark.parametrize("case", SSIM_CASES.values(), ids=SSIM_CASES.keys())
+def test_ssim_maps_equal_the_in_memory_ones(client, rng, case):
+    _, shape, dtype, chunks, options = case
+    a, b = random_images(rng, shape, dtype), random_images(rng, shape, dtype)
+    lazy_a = da.from_array(a, chunks=chunks)
+    scores, maps = morvane.dask.ssim(lazy_a, b, full=True, **options)
+    expected_scores, expected_maps = morvane.ssim(a, b, full=True, **options)
+    computed_scores, computed_maps = dask.compute(scores, maps)
+    np.testing.assert_array_equal(computed_scores, expected_scores, strict=True)
+    np.testing.assert_array_equal(computed_maps, expected_maps, strict=True)
+    # Chunked along the batch as the input is; each map whole in one block.
+    image_axes = morvane.dask._image_axes(shape, options.get("channel_axis"))
+    for axis, map_chunks in enumerate(maps.chunks):
+        assert map_chunks == ((maps.shape[axis],) if axis in image_axes
+                              else lazy_a.chunks[axis])
+    assert scores.chunks == tuple(lazy_a.chunks[axis] for axis in range(len(shape))
+                                  if axis not in image_axes)
+
+
 def test_psnr_matrix_equals_the_in_memory_one_tile_by_tile(client, rng):
     batch1 = random_images(rng, (23, 6, 5))
     batch2 = random_images(rng, (17, 6, 5))
@@ -176,6 +198,10 @@ ERROR_CASES = {
     "ssim, channel axis out of range": (lambda: morvane.dask.ssim(IMAGES, IMAGES,
                                                                   channel_axis=3),
                                         ValueError, "out of range"),
+    "ssim, maps of the float32 path": (lambda: morvane.dask.ssim(
+        IMAGES, IMAGES, full=True, precision="float32"), ValueError, "full=True needs"),
+    "ssim, full not a bool": (lambda: morvane.dask.ssim(IMAGES, IMAGES, full=None),
+                              TypeError, "full must be True or False"),
     "ms_ssim, unknown keyword": (lambda: morvane.dask.ms_ssim(IMAGES, IMAGES, sigmas=2),
                                  TypeError, "sigmas"),
     "mse, colour without channel_axis": (lambda: morvane.dask.mse(IMAGES[..., :3],

@@ -27,6 +27,18 @@ def means_call(side, count=1, scale_count=1):
     return "ssim_plane_means", (planes, planes, TAPS, 1e-4, 9e-4, 2.0**-8, scale_count)
 
 
+def maps_call(side, count=1, taps=TAPS):
+    """ssim_plane_maps of `count` broadcast uint8 planes of side x side."""
+    _, (planes, _, _, c1, c2, unit_scale, _) = means_call(side, count)
+    return "ssim_plane_maps", (planes, planes, taps, c1, c2, unit_scale)
+
+
+def result_bytes(result):
+    """The bits of a function's result, an array or a tuple of arrays."""
+    parts = result if isinstance(result, tuple) else (result,)
+    return b"".join(np.asarray(part).tobytes() for part in parts)
+
+
 def search_call(count, pixels, k=3):
     """nearest_candidates of `count` images of `pixels` pixels against as
     many, on both sides (four arrays of one shape)."""
@@ -44,6 +56,7 @@ def search_within_call(count, pixels, k=3):
 SMALL_CALLS = {
     "squared_error_sums": error_call((5, 6), 2),
     "ssim_plane_means": means_call(12, 2, 2),
+    "ssim_plane_maps": maps_call(12, 2),
     "nearest_candidates": search_call(9, 70),
     "nearest_candidates_within": search_within_call(11, 70),
 }
@@ -68,9 +81,9 @@ def test_num_threads_below_one_is_refused_where_it_is_converted(kernels_module, 
 def test_any_positive_num_threads_gives_the_same_bits(kernels_module, call):
     name, arguments = SMALL_CALLS[call]
     function = getattr(kernels_module, name)
-    results = [np.asarray(function(*arguments, threads)) for threads in (1, 2, 3, 1000)]
+    results = [result_bytes(function(*arguments, threads)) for threads in (1, 2, 3, 1000)]
     for result in results[1:]:
-        assert result.tobytes() == results[0].tobytes()
+        assert result == results[0]
 
 
 def test_the_module_is_its_table_of_functions(kernels_module):
@@ -91,8 +104,8 @@ def test_the_published_signature_is_the_one_that_binds(kernels_module, call):
     names = list(inspect.signature(function).parameters)
     assert names[-1] == "num_threads"
     by_name = dict(zip(names, (*arguments, 2), strict=True))
-    expected = np.asarray(function(*arguments, 2))
-    assert np.asarray(function(**dict(reversed(by_name.items())))).tobytes() == expected.tobytes()
+    expected = result_bytes(function(*arguments, 2))
+    assert result_bytes(function(**dict(reversed(by_name.items())))) == expected
 
 
 # Calls of many seconds on any machine (broadcast arrays: no memory), and
@@ -104,6 +117,8 @@ LONG_CALLS = {
     "ssim_plane_means, pairs alone": (means_call(512, 50000, 3), means_call(64, 5, 3)),
     # ... large ones are computed by the whole team, scale by scale.
     "ssim_plane_means, pairs together": (means_call(8000, 64, 3), means_call(64, 1, 3)),
+    # A wide window makes seconds of work of maps of 80 MiB.
+    "ssim_plane_maps": (maps_call(3400, 1, np.full(201, 1 / 201)), maps_call(40, 3)),
     # 2 * 10**8 pairs of 4096 pixels, held in 80 MB.
     "nearest_candidates_within": (search_within_call(20000, 4096), search_within_call(9, 70)),
     "nearest_candidates": (search_call(10000, 4096), search_call(9, 70)),
@@ -120,6 +135,7 @@ REFERENCE_MULTIPLE = 8
 REFERENCE_CALLS = {
     "squared_error_sums": error_call((2**13, 2**13)),
     "ssim_plane_means": means_call(1024, 16),
+    "ssim_plane_maps": maps_call(1024, 1, np.full(101, 1 / 101)),
     "nearest_candidates_within": search_within_call(1440, 4096),
     "nearest_candidates": search_call(1000, 4096),
 }
@@ -162,7 +178,7 @@ def test_ctrl_c_stops_a_long_call_and_the_next_call_works(kernels_module, case):
         f"stopped after {work:.3f} s of work (bound {bound:.3f} s), {wall:.3f} s after the signal")
     [(routine, _, _)] = compiled_entries(info.value)
     assert routine == f"{KERNELS}.{name}"
-    np.testing.assert_array_equal(function(*small_arguments, 2), expected)
+    assert result_bytes(function(*small_arguments, 2)) == result_bytes(expected)
 
 
 class Stop(Exception):

@@ -31,7 +31,7 @@ from morvane._arguments import (
     team_size,
     warn_caller,
 )
-from morvane._kernels import ssim_plane_means
+from morvane._kernels import ssim_plane_maps, ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
@@ -71,9 +71,20 @@ _COMMON_PARAMETERS = """    data_range : float, optional
         dtype: 255 for uint8, 1 for bool, the type's span for other 8- and
         16-bit integers (with a warning); floats and wider integers need it.
     win_size : int, optional
-        Odd number of taps of the window along each axis.
+        Odd number of taps of the window along each axis; None (the default)
+        takes 11 for the Gaussian window and 7 for the uniform one.
+    gaussian_weights : bool, optional
+        True (the default) weights each window by a Gaussian of standard
+        deviation `sigma` whose taps sum to 1; False by a uniform window of
+        ``win_size x win_size`` pixels.
     sigma : float, optional
         Standard deviation of the Gaussian window, in pixels.
+    use_sample_covariance : bool, optional
+        False (the default) takes the local variances and covariance as the
+        window's weighted means of squared deviations; True scales them by
+        ``n / (n - 1)``, ``n = win_size**2`` (the sample estimates, the
+        convention of scikit-image's default), which is contrast-structure
+        with ``c2 (n - 1) / n`` in place of ``c2``.
     k1, k2 : float, optional
         Stabilising constants, ``c1 = (k1 L)**2`` and ``c2 = (k2 L)**2``,
         from 0 to 1e18.
@@ -109,14 +120,15 @@ _RETURNS = """\
         type."""
 
 
-def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
-         channel_axis=None, precision="float64", num_threads=None):
+def ssim(a, b, *, data_range=None, win_size=None, gaussian_weights=True, sigma=1.5,
+         use_sample_covariance=False, k1=0.01, k2=0.03, channel_axis=None,
+         precision="float64", full=False, num_threads=None):
     """Structural similarity of two images, or of two aligned batches.
 
     Each image pair scores the mean, over the "valid" part of the SSIM map
     (where the window lies inside the image), of luminance x
     contrast-structure, the local means, variances and covariance being
-    weighted by a Gaussian window whose taps sum to 1.
+    weighted by a Gaussian window whose taps sum to 1 (or a uniform one).
 
     Parameters
     ----------
@@ -124,6 +136,13 @@ def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
         Images of one shape ``(..., H, W)``, or with one more axis of channels
         at `channel_axis`; leading axes form a batch.
 {parameters}
+    full : bool, optional
+        Return ``(score, ssim_map)`` (``precision="float64"`` only): the
+        float64 SSIM map over the valid window positions, of shape
+        ``(..., H - win_size + 1, W - win_size + 1)`` with the channel axis
+        where the images have it. Each value is computed as the score's
+        terms are, with the same accuracy; the score is the map's mean
+        (per channel, then averaged), up to the order of the additions.
 
 {returns}
     ValueError
@@ -131,13 +150,23 @@ def ssim(a, b, *, data_range=None, win_size=11, sigma=1.5, k1=0.01, k2=0.03,
         argument is out of range.
     """
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
-                              precision, num_threads, scale_count=1)
-    mean_ssim, _ = metric(images.first, images.second, 1)
-    return nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES)
+                              precision, num_threads, scale_count=1,
+                              gaussian_weights=gaussian_weights,
+                              use_sample_covariance=use_sample_covariance)
+    if not _flag("full", full):
+        mean_ssim, _ = metric(images.first, images.second, 1)
+        return nan_warned(images.per_image(mean_ssim[0]), "SSIM", _NAN_CAUSES)
+    if precision != "float64":
+        raise ValueError("full=True needs precision='float64': the float32 path computes no "
+                         "map.")
+    mean_ssim, maps = metric.maps(images.first, images.second)
+    return (nan_warned(images.per_image(mean_ssim), "SSIM", _NAN_CAUSES),
+            images.as_images(maps, channel_axis))
 
 
-def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5,
-            k1=0.01, k2=0.03, channel_axis=None, precision="float64", num_threads=None):
+def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=None,
+            gaussian_weights=True, sigma=1.5, use_sample_covariance=False, k1=0.01, k2=0.03,
+            channel_axis=None, precision="float64", num_threads=None):
     """Multi-scale structural similarity of two images, or of two aligned batches.
 
     Scale 1 is the images themselves and each further scale halves them by
@@ -163,7 +192,9 @@ def ms_ssim(a, b, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     """
     exponents = _scale_weights(weights)
     images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
-                              precision, num_threads, scale_count=len(exponents))
+                              precision, num_threads, scale_count=len(exponents),
+                              gaussian_weights=gaussian_weights,
+                              use_sample_covariance=use_sample_covariance)
     mean_ssim, mean_cs = metric(images.first, images.second, len(exponents))
     return nan_warned(images.per_image(_ms_ssim_product(mean_ssim, mean_cs, exponents)),
                       "MS-SSIM", _NAN_CAUSES)
@@ -213,8 +244,16 @@ def gaussian_window(win_size, sigma):
     rounded to multiples of 2**-24, exact in float32, and the centre tap
     takes up the remainder.
     """
-    units = np.round(_gaussian_taps(win_size, sigma) * _TAP_UNITS)
-    units[win_size // 2] += _TAP_UNITS - units.sum()
+    return _float32_taps(_gaussian_taps(win_size, sigma))
+
+
+def _float32_taps(taps):
+    """float64 window taps rounded to multiples of 2**-24, the centre tap
+    taking up the remainder, so that they sum to exactly 1 (see
+    gaussian_window). A uniform window of n taps thus differs from 1 / n by
+    at most 2**-25 a tap."""
+    units = np.round(taps * _TAP_UNITS)
+    units[len(taps) // 2] += _TAP_UNITS - units.sum()
     return (units / _TAP_UNITS).astype(np.float32)
 
 
@@ -232,6 +271,15 @@ class _ImagePlanes(NamedTuple):
         values = plane_values.reshape(self.plane_grid).mean(axis=-1)
         return float(values) if values.ndim == 0 else values
 
+    def as_images(self, plane_maps, channel_axis):
+        """(N, h, w) per-plane maps laid out as the images are: the batch
+        axes, then the map's rows and columns, with the channel axis (None:
+        none) where the images have it."""
+        maps = plane_maps.reshape(*self.plane_grid, *plane_maps.shape[1:])
+        if channel_axis is None:
+            return maps[..., 0, :, :]
+        return np.moveaxis(maps, -3, channel_axis % maps.ndim)
+
 
 class _AccurateMetric(NamedTuple):
     """`ssim_plane_means` with every argument but the planes and the scale count."""
@@ -247,6 +295,12 @@ class _AccurateMetric(NamedTuple):
         planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
         return ssim_plane_means(planes1, planes2, self.taps, self.c1, self.c2, self.unit_scale,
                                 scale_count, self.num_threads)
+
+    def maps(self, planes1, planes2):
+        """The (N,) means and (N, h, w) maps of SSIM."""
+        planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
+        return ssim_plane_maps(planes1, planes2, self.taps, self.c1, self.c2, self.unit_scale,
+                               self.num_threads)
 
 
 class _Float32Metric(NamedTuple):
@@ -320,16 +374,23 @@ class _Float32Metric(NamedTuple):
 
 
 def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision, num_threads,
-             scale_count):
+             scale_count, gaussian_weights=True, use_sample_covariance=False):
     """Checks the arguments shared by `ssim` and `ms_ssim` and sets up the kernel call."""
     if precision not in PRECISIONS:
         raise ValueError(f"precision must be one of {', '.join(map(repr, PRECISIONS))}, "
                          f"got {precision!r}.")
+    gaussian_weights = _flag("gaussian_weights", gaussian_weights)
+    use_sample_covariance = _flag("use_sample_covariance", use_sample_covariance)
     a, b = image_pair(a, b)
     peak = data_range_of(data_range, a, b)
+    if win_size is None:
+        win_size = 11 if gaussian_weights else 7
     win_size = integer("win_size", win_size)
     if win_size < 1 or win_size % 2 == 0:
         raise ValueError(f"win_size must be odd and positive, got {win_size}.")
+    if use_sample_covariance and win_size == 1:
+        raise ValueError("use_sample_covariance=True needs a window of more than one pixel, "
+                         "got win_size=1.")
     sigma = positive_number("sigma", sigma)
     k1 = _stabilising_factor("k1", k1)
     k2 = _stabilising_factor("k2", k2)
@@ -344,12 +405,25 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     unit_scale = math.ldexp(1.0, min(-math.frexp(peak)[1], _LARGEST_SCALE_EXPONENT))
     c1 = (k1 * (peak * unit_scale)) ** 2
     c2 = (k2 * (peak * unit_scale)) ** 2
+    if use_sample_covariance:
+        # Contrast-structure is the only term of the variances and the
+        # covariance: (2 s cov + c2) / (s (var_x + var_y) + c2) with
+        # s = n / (n - 1) is (2 cov + c2 / s) / (var_x + var_y + c2 / s).
+        pixels = win_size**2
+        c2 = c2 * (pixels - 1) / pixels
+    taps = _gaussian_taps(win_size, sigma) if gaussian_weights else np.full(win_size, 1 / win_size)
     threads = team_size(num_threads, images.first.size, _PIXELS_PER_THREAD)
     if precision == "float32":
-        return images, _Float32Metric(gaussian_window(win_size, sigma), c1, c2, unit_scale,
+        return images, _Float32Metric(_float32_taps(taps), c1, c2, unit_scale,
                                       peak * unit_scale, threads)
-    return images, _AccurateMetric(_gaussian_taps(win_size, sigma), c1, c2, unit_scale,
-                                   threads)
+    return images, _AccurateMetric(taps, c1, c2, unit_scale, threads)
+
+
+def _flag(name, value):
+    """`value`, which must be True or False."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {value!r}.")
+    return bool(value)
 
 
 def _stabilising_factor(name, value):

@@ -140,9 +140,12 @@ pair_offsets centring_offsets(const accurate_pass_record& record,
 // Runners of the same window may share the scratch.
 class band_runner {
 public:
+    // With a map, the runner also writes the pair's map, (height - 2 radius,
+    // width - 2 radius) doubles from `map`.
     band_runner(const accurate_pass_record& record, const accurate_row_kernels& kernels,
-                const plane_pair& pair, const pair_offsets& offsets, double* scratch) noexcept
-        : kernels_(kernels), pair_(pair), radius_(record.radius) {
+                const plane_pair& pair, const pair_offsets& offsets, double* scratch,
+                double* map = nullptr) noexcept
+        : kernels_(kernels), pair_(pair), radius_(record.radius), map_(map) {
         const std::int64_t input_rows = kernels.rows_per_block + 2 * radius_;
         block_scratch_ = aligned_start(scratch);
         double* ratios = block_scratch_ + block_scratch_doubles(radius_);
@@ -187,8 +190,15 @@ public:
                 }
                 double ssim_rows[max_block_rows];
                 double cs_rows[max_block_rows];
-                kernels_.block(input_, window_, constants_, block_scratch_, ssim_rows, cs_rows);
                 const std::int64_t kept = std::min(kernels_.rows_per_block, end_row(band) - row);
+                if (map_ == nullptr) {
+                    kernels_.block(input_, window_, constants_, block_scratch_, ssim_rows,
+                                   cs_rows);
+                } else {
+                    const std::int64_t out_w = pair_.width - 2 * radius_;
+                    kernels_.block_map(input_, window_, constants_, block_scratch_, ssim_rows,
+                                       cs_rows, {map_ + row * out_w, out_w, kept});
+                }
                 for (std::int64_t r = 0; r < kept; ++r) {
                     band_ssim = band_ssim + ssim_rows[r];
                     band_cs = band_cs + cs_rows[r];
@@ -207,6 +217,7 @@ private:
     const accurate_row_kernels& kernels_;
     plane_pair pair_;
     std::int64_t radius_;
+    double* map_;
     double* block_scratch_;
     const void** x_rows_;
     const void** y_rows_;
@@ -390,9 +401,13 @@ bool accurate_passes(const accurate_pass_record& record, int threads,
             [&](std::int64_t first, std::int64_t end) {
                 parallel_items(first, end, threads, [&](std::int64_t item, int thread) {
                     const std::int64_t n = item / bands;
+                    const std::int64_t map_doubles = (record.height - taps + 1) *
+                                                     (record.width - taps + 1);
                     band_runner(record, kernels, caller_planes(record, n),
                                 centring_offsets(record, kernels, n),
-                                record.scratch.row<double>(thread))
+                                record.scratch.row<double>(thread),
+                                record.maps == nullptr ? nullptr
+                                                       : record.maps + n * map_doubles)
                         .run(item % bands, item % bands + 1, record.band_sums + 2 * item);
                 });
             });

@@ -70,11 +70,15 @@ struct accurate_pass_record {
     double* rings;
     const view_layout& scratch;  // (rows, thread_scratch_doubles), row t for thread t
     double* band_sums;  // (planes, scales, bands_of(out_h at scale 0), 2)
+    // Null, or (planes, out_h, out_w) doubles for the SSIM maps of a call at
+    // one scale, each written with the bits its band sums add up.
+    double* maps;
 };
 
 // Fills band_sums[n][s][b] with the sums of lum * cs and of cs over the
 // output rows of band b of plane pair n at scale s (each row's sum added in
-// row order), on a team of `threads` threads (at most the rows of scratch).
+// row order), and the maps where the record has them, on a team of
+// `threads` threads (at most the rows of scratch).
 // Every band sum is the same for every team size and SIMD path. The work is
 // done in chunks (of bands at one scale, of whole plane pairs at several),
 // asking `stop` between two; returns true when the whole team has finished,

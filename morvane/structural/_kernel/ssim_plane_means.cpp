@@ -1,8 +1,10 @@
-// `ssim_plane_means` of the module morvane._kernels: per-plane means of the
-// SSIM and contrast-structure maps computed in float64 on centred samples, at
-// one scale or at every scale of MS-SSIM.
+// `ssim_plane_means` and `ssim_plane_maps` of the module morvane._kernels:
+// per-plane means of the SSIM and contrast-structure maps computed in float64
+// on centred samples, at one scale or at every scale of MS-SSIM, and the
+// SSIM maps themselves at one scale. Both run the same passes, the second
+// with the map's rows written out.
 //
-// This file is the function's interpreter boundary: its parameters, checks,
+// This file is the functions' interpreter boundary: its parameters, checks,
 // NumPy allocation, the passes run with the interpreter lock released and the
 // final sums. The parallel passes are in accurate_passes.cpp, the row kernels
 // in kernels/. Traceback entries name the line of this file where the
@@ -50,7 +52,25 @@ parameter parameters[] = {
     scalar_parameter("num_threads", conversion::thread_count, __LINE__),
 };
 
+// ssim_plane_maps takes the same parameters but scale_count.
+namespace map_argument {
+enum : int { planes1, planes2, taps, c1, c2, unit_scale, num_threads };
+}
+// (A parameter is made once and never copied: each table describes its own.)
+parameter map_parameters[] = {
+    strided_view_parameter("planes1", sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes2", sample_elements, 3, __LINE__, element_alignment::any),
+    typed_view_parameter("taps", const_double_element, 1, __LINE__),
+    scalar_parameter("c1", conversion::float64, __LINE__),
+    scalar_parameter("c2", conversion::float64, __LINE__),
+    scalar_parameter("unit_scale", conversion::float64, __LINE__),
+    scalar_parameter("num_threads", conversion::thread_count, __LINE__),
+};
+static_assert(static_cast<int>(argument::unit_scale) == static_cast<int>(map_argument::unit_scale),
+              "the leading parameters are shared");
+
 PyObject* ssim_plane_means(const call_arguments& arguments) noexcept;
+PyObject* ssim_plane_maps(const call_arguments& arguments) noexcept;
 
 constexpr int definition_line = __LINE__ + 1;
 constexpr char docstring[] =
@@ -86,29 +106,52 @@ constexpr char docstring[] =
     ":raises KeyboardInterrupt: If a signal handler raises it (Ctrl-C) while\n"
     "    the means are computed, which stops within a small part of a second.\n";
 
+constexpr int map_definition_line = __LINE__ + 1;
+constexpr char map_docstring[] =
+    "ssim_plane_maps(planes1, planes2, taps, c1, c2, unit_scale, num_threads)\n"
+    "--\n\n"
+    "SSIM maps of aligned image planes, and their means.\n"
+    "\n"
+    "The map of ``ssim_plane_means`` at one scale, written out: each value\n"
+    "has the bits that the mean adds up, with the same accuracy, and is the\n"
+    "same for every ``num_threads`` and instruction set. Besides the maps the\n"
+    "call needs a few rows of scratch per thread.\n"
+    "\n"
+    ":param planes1, planes2, taps, c1, c2, unit_scale, num_threads: As for\n"
+    "    ``ssim_plane_means``.\n"
+    ":return: A ``(mean_ssim, ssim_maps)`` tuple: ``(N,)`` means and\n"
+    "    ``(N, H - k + 1, W - k + 1)`` maps, float64, for ``k`` taps.\n"
+    ":raises ValueError: As ``ssim_plane_means`` at one scale.\n"
+    ":raises KeyboardInterrupt: If a signal handler raises it (Ctrl-C) while\n"
+    "    the maps are computed, which stops within a small part of a second.\n";
+
 }  // namespace
 
 extern const function_identity ssim_plane_means_function{
     "ssim_plane_means", docstring, vector_call_entry<ssim_plane_means_function, ssim_plane_means>,
     parameters, "morvane/structural/_kernel/ssim_plane_means.cpp", definition_line};
 
+extern const function_identity ssim_plane_maps_function{
+    "ssim_plane_maps", map_docstring, vector_call_entry<ssim_plane_maps_function, ssim_plane_maps>,
+    map_parameters, "morvane/structural/_kernel/ssim_plane_means.cpp", map_definition_line};
+
 namespace {
 
 // The arrays a call makes and their views; on every exit the array
 // references are dropped first, then the views released.
 struct call_arrays {
-    object_ref mean_ssim_arr, mean_cs_arr, band_sums_arr, halved_arr, scratch_arr;
-    typed_view mean_ssim, mean_cs, band_sums, halved, scratch;
+    object_ref mean_ssim_arr, mean_cs_arr, band_sums_arr, halved_arr, scratch_arr, maps_arr;
+    typed_view mean_ssim, mean_cs, band_sums, halved, scratch, maps;
 
     call_arrays() noexcept = default;
     call_arrays(const call_arrays&) = delete;
     call_arrays& operator=(const call_arrays&) = delete;
     ~call_arrays() {
         for (object_ref* array :
-             {&mean_ssim_arr, &mean_cs_arr, &band_sums_arr, &halved_arr, &scratch_arr}) {
+             {&mean_ssim_arr, &mean_cs_arr, &band_sums_arr, &halved_arr, &scratch_arr, &maps_arr}) {
             array->reset();
         }
-        for (typed_view* view : {&mean_ssim, &mean_cs, &band_sums, &halved, &scratch}) {
+        for (typed_view* view : {&mean_ssim, &mean_cs, &band_sums, &halved, &scratch, &maps}) {
             view->release();
         }
     }
@@ -170,17 +213,18 @@ void sum_bands(const call_arrays& a, std::int64_t planes, std::int64_t height,
     }
 }
 
-PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
+// The passes of both functions: the means at `scales` scales, and with
+// `with_maps` (at one scale) the maps.
+PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
+                         std::int32_t num_threads, bool with_maps) noexcept {
     const typed_view& planes1 = arguments.view(argument::planes1);
     const typed_view& planes2 = arguments.view(argument::planes2);
     const typed_view& window = arguments.view(argument::taps);
     const int samples = arguments.choice(argument::planes1);
-    const std::int32_t num_threads = arguments.int32(argument::num_threads);
     const std::int64_t planes = planes1.shape[0];
     const std::int64_t height = planes1.shape[1];
     const std::int64_t width = planes1.shape[2];
     const std::int64_t taps = window.shape[0];
-    const std::int64_t scales = arguments.int32(argument::scale_count);
 
     if (planes2.shape[0] != planes || planes2.shape[1] != height || planes2.shape[2] != width) {
         PyErr_Format(PyExc_ValueError,
@@ -228,7 +272,9 @@ PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
         return arguments.failure(__LINE__);
     }
     call_arrays a;
-    if (allocate_doubles(a.mean_ssim_arr, a.mean_ssim, {scales, planes}) < 0) {
+    // The maps' means are one per plane (the passes fill them as a single scale).
+    if ((with_maps ? allocate_doubles(a.mean_ssim_arr, a.mean_ssim, {planes})
+                   : allocate_doubles(a.mean_ssim_arr, a.mean_ssim, {scales, planes})) < 0) {
         return arguments.failure(__LINE__);
     }
     if (allocate_doubles(a.mean_cs_arr, a.mean_cs, {scales, planes}) < 0) {
@@ -246,6 +292,10 @@ PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
     }
     if (allocate_doubles(a.scratch_arr, a.scratch, {threads, thread_scratch_doubles(taps)}) <
         0) {
+        return arguments.failure(__LINE__);
+    }
+    if (with_maps &&
+        allocate_doubles(a.maps_arr, a.maps, {planes, height - taps + 1, width - taps + 1}) < 0) {
         return arguments.failure(__LINE__);
     }
 
@@ -269,6 +319,7 @@ PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
             a.halved.elements<double>() + whole_planes,
             a.scratch,
             a.band_sums.elements<double>(),
+            with_maps ? a.maps.elements<double>() : nullptr,
         };
         const std::int64_t work = scales == 1 ? planes * bands : bands;
         const int team =
@@ -282,8 +333,18 @@ PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
         return arguments.failure(__LINE__);
     }
 
-    PyObject* result = PyTuple_Pack(2, a.mean_ssim_arr.get(), a.mean_cs_arr.get());
+    PyObject* result = with_maps ? PyTuple_Pack(2, a.mean_ssim_arr.get(), a.maps_arr.get())
+                                 : PyTuple_Pack(2, a.mean_ssim_arr.get(), a.mean_cs_arr.get());
     return result != nullptr ? result : arguments.failure(__LINE__);
+}
+
+PyObject* ssim_plane_means(const call_arguments& arguments) noexcept {
+    return means_and_maps(arguments, arguments.int32(argument::scale_count),
+                          arguments.int32(argument::num_threads), false);
+}
+
+PyObject* ssim_plane_maps(const call_arguments& arguments) noexcept {
+    return means_and_maps(arguments, 1, arguments.int32(map_argument::num_threads), true);
 }
 
 }  // namespace

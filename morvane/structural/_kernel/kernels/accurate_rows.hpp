@@ -78,6 +78,14 @@ struct block_input {
     double y_offset;
 };
 
+// Where a block writes its rows of the SSIM map: output row r < rows of the
+// block to row + r * row_doubles, one double per output column.
+struct map_rows {
+    double* row;
+    std::int64_t row_doubles;
+    std::int64_t rows;
+};
+
 struct accurate_row_kernels {
     // Output rows per block.
     std::int64_t rows_per_block;
@@ -104,6 +112,13 @@ struct accurate_row_kernels {
     void (*block)(const block_input& input, const window_taps& window,
                   const map_constants& constants, double* __restrict scratch,
                   double* __restrict ssim_sums, double* __restrict cs_sums) noexcept;
+
+    // `block`, which also writes each term lum * cs of the first map.rows
+    // output rows to the map, the same bits as it adds to ssim_sums.
+    void (*block_map)(const block_input& input, const window_taps& window,
+                      const map_constants& constants, double* __restrict scratch,
+                      double* __restrict ssim_sums, double* __restrict cs_sums,
+                      const map_rows& map) noexcept;
 
     // The 2 x 2 means of two rows of a plane, out[i] = ((a[2i] + b[2i]) +
     // (a[2i + 1] + b[2i + 1])) * 0.25 with every sample multiplied by

@@ -173,10 +173,13 @@ struct column_sums {
 
 // Adds the terms of `count` output columns, whose windows start at column
 // `from` of `columns`, into the block's row sums, one column after another.
-template <class L, std::int64_t Radius>
+// With Map, the terms lum * cs of output column `column` + j also go to the
+// map's rows.
+template <class L, std::int64_t Radius, bool Map>
 void horizontal_terms(const column_sums& columns, std::int64_t from, std::int64_t count,
                       const typename L::vec* ratio, std::int64_t radius, const map_constants& k,
-                      typename L::vec& ssim_sum, typename L::vec& cs_sum) noexcept {
+                      typename L::vec& ssim_sum, typename L::vec& cs_sum, const map_rows* map,
+                      std::int64_t column) noexcept {
     using vec = typename L::vec;
     const std::int64_t r = Radius >= 0 ? Radius : radius;
     const auto add_terms = [&](const vec (&sum)[4]) {
@@ -184,6 +187,15 @@ void horizontal_terms(const column_sums& columns, std::int64_t from, std::int64_
         map_terms<L>(sum, k, ssim, cs);
         ssim_sum = L::add(ssim_sum, ssim);
         cs_sum = L::add(cs_sum, cs);
+        if constexpr (Map) {
+            // One lane per output row: the lanes go to their rows one by one.
+            double terms[L::count];
+            L::store(terms, ssim);
+            for (std::int64_t row = 0; row < map->rows; ++row) {
+                map->row[row * map->row_doubles + column] = terms[row];
+            }
+            ++column;
+        }
     };
     std::int64_t j = 0;
     // Two columns at a time share all but one of their loads.
@@ -211,10 +223,10 @@ void horizontal_terms(const column_sums& columns, std::int64_t from, std::int64_
     }
 }
 
-template <class L, std::int64_t Radius>
+template <class L, std::int64_t Radius, bool Map>
 void block(const block_input& input, const window_taps& window, const map_constants& k,
            double* __restrict scratch, double* __restrict ssim_sums,
-           double* __restrict cs_sums) noexcept {
+           double* __restrict cs_sums, const map_rows* map) noexcept {
     using vec = typename L::vec;
     const std::int64_t radius = Radius >= 0 ? Radius : window.radius;
     const std::int64_t span = 2 * radius;
@@ -270,8 +282,8 @@ void block(const block_input& input, const window_taps& window, const map_consta
         // The outputs whose windows the columns now hold whole.
         const std::int64_t end = std::min(out_w, first + count - span);
         if (end > done) {
-            horizontal_terms<L, Radius>(columns, done - base, end - done, ratio, radius, k,
-                                        ssim_sum, cs_sum);
+            horizontal_terms<L, Radius, Map>(columns, done - base, end - done, ratio, radius,
+                                             k, ssim_sum, cs_sum, map, done);
             done = end;
         }
         // Keep the columns that the next outputs' windows still need.
@@ -296,9 +308,23 @@ void block_of_any_radius(const block_input& input, const window_taps& window,
     // The windows of 11 taps (the default) and 7 unrolled, with their ratios
     // in registers.
     switch (window.radius) {
-        case 5: return block<L, 5>(input, window, k, scratch, ssim_sums, cs_sums);
-        case 3: return block<L, 3>(input, window, k, scratch, ssim_sums, cs_sums);
-        default: return block<L, -1>(input, window, k, scratch, ssim_sums, cs_sums);
+        case 5: return block<L, 5, false>(input, window, k, scratch, ssim_sums, cs_sums, nullptr);
+        case 3: return block<L, 3, false>(input, window, k, scratch, ssim_sums, cs_sums, nullptr);
+        default:
+            return block<L, -1, false>(input, window, k, scratch, ssim_sums, cs_sums, nullptr);
+    }
+}
+
+template <class L>
+void map_block_of_any_radius(const block_input& input, const window_taps& window,
+                             const map_constants& k, double* __restrict scratch,
+                             double* __restrict ssim_sums, double* __restrict cs_sums,
+                             const map_rows& map) noexcept {
+    switch (window.radius) {
+        case 5: return block<L, 5, true>(input, window, k, scratch, ssim_sums, cs_sums, &map);
+        case 3: return block<L, 3, true>(input, window, k, scratch, ssim_sums, cs_sums, &map);
+        default:
+            return block<L, -1, true>(input, window, k, scratch, ssim_sums, cs_sums, &map);
     }
 }
 
@@ -354,6 +380,7 @@ accurate_row_kernels accurate_row_kernels_over() noexcept {
          row_mean<std::int16_t>, nullptr, nullptr, nullptr, nullptr, row_mean<float>,
          row_mean<double>},
         block_of_any_radius<L>,
+        map_block_of_any_radius<L>,
         {halve_row<std::uint8_t>, halve_row<std::int8_t>, halve_row<std::uint16_t>,
          halve_row<std::int16_t>, nullptr, nullptr, nullptr, nullptr, halve_row<float>,
          halve_row<double>},
