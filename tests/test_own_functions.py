@@ -207,11 +207,13 @@ def test_the_users_own_sigint_handler_runs_during_a_call(kernels_module, sigint_
     with pytest.raises(Stop):
         function(*arguments, 2)
 
+    # A call of about a second on a quiet machine, so that the signal comes
+    # well before its end.
     calls = []
     sigint_handler(lambda signum, frame: calls.append(signum))
-    name, arguments = error_call((2**12, 2**14), 3)
+    name, arguments = error_call((2**14, 2**16), 3)
     sent = interrupt_main_thread_after(0.05)
     result = getattr(kernels_module, name)(*arguments, 2)
     assert sent and calls == [signal.SIGINT]
-    np.testing.assert_array_equal(result, [2**26 / 4] * 3)
+    np.testing.assert_array_equal(result, [2**30 / 4] * 3)
 
