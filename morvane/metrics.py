@@ -247,8 +247,8 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     agree with it to within 1e-10. The map's border band, where the window
     reaches past the edge, is scikit-image's: windows over the image
     mirrored about its edge, computed in float64 NumPy on moments centred
-    on each channel's mean. Results are float64 for every dtype (scikit-image
-    computes float32 and float16 images in float32).
+    on the mean of each strip of the band. Results are float64 for every
+    dtype (scikit-image computes float32 and float16 images in float32).
 
     Unlike scikit-image, unknown keywords, images of other than 2 axes
     (besides the channel axis; use `morvane.ssim` for batches of images)
@@ -299,12 +299,9 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     taps = window_taps(win_size, sigma, gaussian_weights)
     pixels = win_size**2
     covariance_scale = pixels / (pixels - 1) if use_sample_covariance else 1.0
-    ssim_map = _mirrored_ssim_map(planes1, planes2, _channels_first(valid_map, channel_axis),
-                                  taps, (k1 * data_range) ** 2, (k2 * data_range) ** 2,
-                                  covariance_scale)
-    if channel_axis is None:
-        return np.float64(score), ssim_map[0]
-    return np.float64(score), np.moveaxis(ssim_map, 0, channel_axis)
+    return np.float64(score), _mirrored_ssim_map(
+        im1, channel_axis, planes1, planes2, _channels_first(valid_map, channel_axis), taps,
+        (k1 * data_range) ** 2, (k2 * data_range) ** 2, covariance_scale)
 
 
 fill_docstrings((normalized_root_mse, peak_signal_noise_ratio), images=_TRUE_AND_TEST_PARAMETERS)
@@ -340,23 +337,23 @@ def _dtype_span(im1, im2):
     return span
 
 
-def _mirrored_ssim_map(planes1, planes2, valid_map, taps, c1, c2, covariance_scale):
-    """The (C, H, W) SSIM map of two (C, H, W) images: `valid_map` where the
+def _mirrored_ssim_map(image1, channel_axis, planes1, planes2, valid_map, taps, c1, c2,
+                       covariance_scale):
+    """The SSIM map of two images, given as (C, H, W) planes: `valid_map` where the
     window lies inside them, and about the edges the values of windows over
     the images mirrored about their edges (d c b a | a b c d), as
     scikit-image's filters take them.
 
-    Only the border band is computed here, in float64, from moments centred
-    on each plane's mean of `planes1`.
+    Only the border band is computed here, in float64, strip by strip from
+    moments centred on the mean of the strip's windows of `planes1`. The
+    map is laid out as `image1` (the planes' own array) is, with channels
+    where it has them.
     """
     radius = len(taps) // 2
-    channels, height, width = planes1.shape
-    ssim_map = np.empty(planes1.shape)
-    ssim_map[:, radius:height - radius, radius:width - radius] = valid_map
-    offsets = planes1.mean(axis=(1, 2), dtype=np.float64)[:, np.newaxis, np.newaxis]
-    padding = ((0, 0), (radius, radius), (radius, radius))
-    mirrored1, mirrored2 = (np.pad(planes.astype(np.float64) - offsets, padding, mode="symmetric")
-                            for planes in (planes1, planes2))
+    height, width = planes1.shape[1:]
+    ssim_map = np.empty(image1.shape)
+    planes_map = _channels_first(ssim_map, channel_axis)
+    planes_map[:, radius:height - radius, radius:width - radius] = valid_map
     # The band as four strips: the top and bottom rows whole, then the left
     # and right columns between them.
     strips = ((slice(0, radius), slice(0, width)),
@@ -364,18 +361,34 @@ def _mirrored_ssim_map(planes1, planes2, valid_map, taps, c1, c2, covariance_sca
               (slice(radius, height - radius), slice(0, radius)),
               (slice(radius, height - radius), slice(width - radius, width)))
     for rows, columns in strips:
-        windows = (slice(None), slice(rows.start, rows.stop + 2 * radius),
-                   slice(columns.start, columns.stop + 2 * radius))
-        x, y = mirrored1[windows], mirrored2[windows]
+        x, y = (_mirrored_windows(planes, rows, columns, radius) for planes in (planes1, planes2))
+        offsets = x.mean(axis=(1, 2), keepdims=True)
+        x, y = x - offsets, y - offsets
         mean_x, mean_y = _window_means(x, taps), _window_means(y, taps)
         variance_x = covariance_scale * (_window_means(x * x, taps) - mean_x * mean_x)
         variance_y = covariance_scale * (_window_means(y * y, taps) - mean_y * mean_y)
         covariance = covariance_scale * (_window_means(x * y, taps) - mean_x * mean_y)
         mean_x, mean_y = mean_x + offsets, mean_y + offsets
-        ssim_map[:, rows, columns] = (
+        planes_map[:, rows, columns] = (
             (2 * mean_x * mean_y + c1) * (2 * covariance + c2)
             / ((mean_x * mean_x + mean_y * mean_y + c1) * (variance_x + variance_y + c2)))
     return ssim_map
+
+
+def _mirrored_windows(planes, rows, columns, radius):
+    """The float64 pixels of the windows centred on `rows` x `columns` of
+    (C, H, W) planes, those beyond the edges mirrored about them.
+
+    The windows reach at most `radius` pixels past an edge, and the planes
+    have at least 2 `radius` + 1 pixels a side: mirroring the slice that
+    touches the edge is mirroring the whole plane.
+    """
+    extents, padding = [], [(0, 0)]
+    for strip, side in ((rows, planes.shape[1]), (columns, planes.shape[2])):
+        start, stop = strip.start - radius, strip.stop + radius
+        extents.append(slice(max(start, 0), min(stop, side)))
+        padding.append((max(-start, 0), max(stop - side, 0)))
+    return np.pad(planes[(slice(None), *extents)].astype(np.float64), padding, mode="symmetric")
 
 
 def _window_means(planes, taps):
