@@ -27,8 +27,10 @@ from morvane._arguments import (
 )
 from morvane.pixelwise.psnr import decibels
 from morvane.pixelwise.squared_errors import scaled_error_sums, scaled_quotient
+from morvane.structural.ssim import ssim, stabilising_factor, window_taps
 
-__all__ = ["mean_squared_error", "normalized_root_mse", "peak_signal_noise_ratio"]
+__all__ = ["mean_squared_error", "normalized_root_mse", "peak_signal_noise_ratio",
+           "structural_similarity"]
 
 _NORMALIZATIONS = ("euclidean", "min-max", "mean")
 # Longest row of zeros the sum of squares reads; rows that are longer and
@@ -170,7 +172,231 @@ def peak_signal_noise_ratio(image_true, image_test, *, data_range=None, num_thre
     return np.float64(decibels(peak, total, samples, exponent))
 
 
+def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range=None,
+                          channel_axis=None, gaussian_weights=False, full=False,
+                          num_threads=None, **kwargs):
+    """Mean structural similarity of two 2-D images, as scikit-image computes it.
+
+    Parameters
+    ----------
+    im1, im2 : array_like
+        Images of one shape ``(H, W)``, or ``(H, W, C)`` and the like with
+        `channel_axis`, of any real dtype.
+    win_size : int, optional
+        Odd side of the window, which fits in the images; None takes 7 for
+        the uniform window and the Gaussian filter's side
+        ``2 int(3.5 sigma + 0.5) + 1`` (11) for the Gaussian one, the only
+        side it takes.
+    gradient : bool, optional
+        Not supported yet: True raises NotImplementedError.
+    data_range : float, optional
+        Span L of the values the images can take, a positive number. None
+        takes it from the dtype of `im1` as scikit-image does, its full span
+        (255 for uint8, 65535 for uint16 and int16, with a warning for
+        integers other than uint8, and when the dtypes differ); floats need it.
+    channel_axis : int, optional
+        Axis of colour channels, or None for a grey image. Channels are
+        scored apart and their scores averaged.
+    gaussian_weights : bool, optional
+        False (the default) weighs each window uniformly; True by a Gaussian
+        of standard deviation `sigma` truncated at 3.5 `sigma`.
+    full : bool, optional
+        Also return the SSIM map at the images' shape.
+    num_threads : int, optional
+        Most threads to compute with; None uses every core available to the
+        process.
+
+    Other Parameters
+    ----------------
+    use_sample_covariance : bool
+        True (the default) scales the local variances and covariance by
+        ``n / (n - 1)``, ``n = win_size**2``; False takes the window's means.
+    K1, K2 : float
+        Stabilising constants, ``c1 = (K1 L)**2`` and ``c2 = (K2 L)**2``;
+        0.01 and 0.03 by default.
+    sigma : float
+        Standard deviation of the Gaussian window; 1.5 by default.
+
+    Returns
+    -------
+    mssim : numpy.float64
+        The mean of the SSIM map over the pixels whose window lies inside
+        the image (per channel, then averaged over channels).
+    S : numpy.ndarray
+        The float64 SSIM map at the images' shape, only when `full` is True.
+
+    Raises
+    ------
+    ValueError
+        If the images differ in shape, are not 2-D (besides the channel
+        axis), are smaller than the window, or an argument is out of range.
+    TypeError
+        If an argument is of the wrong type or its keyword is unknown.
+    NotImplementedError
+        If `gradient` is True.
+
+    Notes
+    -----
+    The score and the map within ``(win_size - 1) // 2`` pixels of no edge
+    are those of `morvane.ssim`, float64 from local moments centred on each
+    image's own offset: within 1e-6 of a float64 evaluation of the
+    definition on any finite input in its data range. scikit-image forms
+    its variances as ``E[x^2] - E[x]^2``, which cancels where the local
+    mean is large next to the local spread (bright, flat or offset areas,
+    16-bit data): there these values are the accurate ones, elsewhere they
+    agree with it to within 1e-10. The map's border band, where the window
+    reaches past the edge, is scikit-image's: windows over the image
+    mirrored about its edge, computed in float64 NumPy on moments centred
+    on the mean of each strip of the band. Results are float64 for every
+    dtype (scikit-image computes float32 and float16 images in float32).
+
+    Unlike scikit-image, unknown keywords, images of other than 2 axes
+    (besides the channel axis; use `morvane.ssim` for batches of images)
+    and a Gaussian window whose `win_size` differs from the filter's side
+    (scikit-image would crop by one and weigh by the other) raise.
+    """
+    if gradient:
+        raise NotImplementedError(
+            "gradient=True is not supported yet; use "
+            "skimage.metrics.structural_similarity(..., gradient=True) for the gradient.")
+    k1 = stabilising_factor("K1", kwargs.pop("K1", 0.01))
+    k2 = stabilising_factor("K2", kwargs.pop("K2", 0.03))
+    sigma = positive_number("sigma", kwargs.pop("sigma", 1.5))
+    use_sample_covariance = kwargs.pop("use_sample_covariance", True)
+    if kwargs:
+        raise TypeError("structural_similarity() got unexpected keyword arguments: "
+                        f"{', '.join(map(repr, kwargs))}.")
+    im1, im2 = image_pair(im1, im2)
+    if im1.ndim != 2 + (channel_axis is not None):
+        raise ValueError(
+            f"structural_similarity takes 2-D images, with channel_axis for a third axis of "
+            f"channels, got shape {im1.shape} and channel_axis={channel_axis}; use "
+            "morvane.ssim for batches of images.")
+    planes1, planes2 = (_channels_first(image, channel_axis) for image in (im1, im2))
+    filter_side = 2 * int(_GAUSSIAN_TRUNCATE * sigma + 0.5) + 1
+    if win_size is None:
+        win_size = filter_side if gaussian_weights else 7
+    if min(planes1.shape[1:]) < win_size:
+        raise ValueError(
+            "win_size exceeds image extent. Either ensure that your images are at least "
+            "7x7; or pass win_size explicitly in the function call, with an odd value less "
+            "than or equal to the smaller side of your images. If your images are "
+            "multichannel (with color channels), set channel_axis to the axis number "
+            "corresponding to the channels.")
+    if gaussian_weights and win_size != filter_side:
+        raise ValueError(
+            f"With gaussian_weights=True the window's side is set by sigma={sigma:g}: "
+            f"pass win_size=None or {filter_side}.")
+    if data_range is None:
+        data_range = _dtype_span(im1, im2)
+    score = ssim(im1, im2, data_range=data_range, win_size=win_size,
+                 gaussian_weights=gaussian_weights, sigma=sigma,
+                 use_sample_covariance=use_sample_covariance, k1=k1, k2=k2,
+                 channel_axis=channel_axis, full=full, num_threads=num_threads)
+    if not full:
+        return np.float64(score)
+    score, valid_map = score
+    taps = window_taps(win_size, sigma, gaussian_weights)
+    pixels = win_size**2
+    covariance_scale = pixels / (pixels - 1) if use_sample_covariance else 1.0
+    return np.float64(score), _mirrored_ssim_map(
+        im1, channel_axis, planes1, planes2, _channels_first(valid_map, channel_axis), taps,
+        (k1 * data_range) ** 2, (k2 * data_range) ** 2, covariance_scale)
+
+
 fill_docstrings((normalized_root_mse, peak_signal_noise_ratio), images=_TRUE_AND_TEST_PARAMETERS)
+
+# scikit-image's Gaussian window ends 3.5 standard deviations from its centre.
+_GAUSSIAN_TRUNCATE = 3.5
+
+
+def _channels_first(image, channel_axis):
+    """A 2-D image, or one with a channel axis, as (C, H, W) planes (a view)."""
+    if channel_axis is None:
+        return image[np.newaxis]
+    return np.moveaxis(image, channel_axis, 0)
+
+
+def _dtype_span(im1, im2):
+    """scikit-image's SSIM data range: the span of `im1`'s integer dtype."""
+    if im1.dtype.kind == "f" or im2.dtype.kind == "f":
+        raise ValueError(
+            "Since image dtype is floating point, you must specify the data_range "
+            "parameter. Please read the documentation carefully (including the note). "
+            "It is recommended that you always specify the data_range anyway.")
+    if im1.dtype != im2.dtype:
+        warn_caller("Inputs have mismatched dtypes. Setting data_range based on im1.dtype.",
+                    UserWarning)
+    if im1.dtype.kind == "b":
+        return 1
+    limits = np.iinfo(im1.dtype)
+    span = int(limits.max) - int(limits.min)
+    if im1.dtype != np.uint8:
+        warn_caller(f"Setting data_range based on im1.dtype. data_range = {span:.0f}. "
+                    "Please specify data_range explicitly to avoid mistakes.", UserWarning)
+    return span
+
+
+def _mirrored_ssim_map(image1, channel_axis, planes1, planes2, valid_map, taps, c1, c2,
+                       covariance_scale):
+    """The SSIM map of two images, given as (C, H, W) planes: `valid_map` where the
+    window lies inside them, and about the edges the values of windows over
+    the images mirrored about their edges (d c b a | a b c d), as
+    scikit-image's filters take them.
+
+    Only the border band is computed here, in float64, strip by strip from
+    moments centred on the mean of the strip's windows of `planes1`. The
+    map is laid out as `image1` (the planes' own array) is, with channels
+    where it has them.
+    """
+    radius = len(taps) // 2
+    height, width = planes1.shape[1:]
+    ssim_map = np.empty(image1.shape)
+    planes_map = _channels_first(ssim_map, channel_axis)
+    planes_map[:, radius:height - radius, radius:width - radius] = valid_map
+    # The band as four strips: the top and bottom rows whole, then the left
+    # and right columns between them.
+    strips = ((slice(0, radius), slice(0, width)),
+              (slice(height - radius, height), slice(0, width)),
+              (slice(radius, height - radius), slice(0, radius)),
+              (slice(radius, height - radius), slice(width - radius, width)))
+    for rows, columns in strips:
+        x, y = (_mirrored_windows(planes, rows, columns, radius) for planes in (planes1, planes2))
+        offsets = x.mean(axis=(1, 2), keepdims=True)
+        x, y = x - offsets, y - offsets
+        mean_x, mean_y = _window_means(x, taps), _window_means(y, taps)
+        variance_x = covariance_scale * (_window_means(x * x, taps) - mean_x * mean_x)
+        variance_y = covariance_scale * (_window_means(y * y, taps) - mean_y * mean_y)
+        covariance = covariance_scale * (_window_means(x * y, taps) - mean_x * mean_y)
+        mean_x, mean_y = mean_x + offsets, mean_y + offsets
+        planes_map[:, rows, columns] = (
+            (2 * mean_x * mean_y + c1) * (2 * covariance + c2)
+            / ((mean_x * mean_x + mean_y * mean_y + c1) * (variance_x + variance_y + c2)))
+    return ssim_map
+
+
+def _mirrored_windows(planes, rows, columns, radius):
+    """The float64 pixels of the windows centred on `rows` x `columns` of
+    (C, H, W) planes, those beyond the edges mirrored about them.
+
+    The windows reach at most `radius` pixels past an edge, and the planes
+    have at least 2 `radius` + 1 pixels a side: mirroring the slice that
+    touches the edge is mirroring the whole plane.
+    """
+    extents, padding = [], [(0, 0)]
+    for strip, side in ((rows, planes.shape[1]), (columns, planes.shape[2])):
+        start, stop = strip.start - radius, strip.stop + radius
+        extents.append(slice(max(start, 0), min(stop, side)))
+        padding.append((max(-start, 0), max(stop - side, 0)))
+    return np.pad(planes[(slice(None), *extents)].astype(np.float64), padding, mode="symmetric")
+
+
+def _window_means(planes, taps):
+    """The weighted means of `planes` under every window that fits in them
+    (separable `taps` along rows and columns)."""
+    height, width = planes.shape[1] - len(taps) + 1, planes.shape[2] - len(taps) + 1
+    rows = sum(tap * planes[:, k:k + height, :] for k, tap in enumerate(taps))
+    return sum(tap * rows[:, :, k:k + width] for k, tap in enumerate(taps))
 
 
 def _squared_error_total(image0, image1, num_threads):

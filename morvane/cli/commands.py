@@ -71,6 +71,11 @@ def add_compare(commands):
     parser.add_argument("--plot", type=Path, metavar="FILE",
                         help="save a plot of the scores against the items, in the format "
                              "the suffix names (.png, .pdf, .svg, ...; needs matplotlib)")
+    parser.add_argument("--map", metavar="FILE|DIR/",
+                        help="save the SSIM map (float64, over the window positions inside "
+                             "the image; of a video's luma) as a picture: to FILE for two "
+                             "images, else one PNG per item in the folder DIR/ (needs "
+                             "matplotlib)")
     parser.set_defaults(run=run_compare, format="text")
 
 
@@ -106,6 +111,12 @@ def run_compare(arguments):
                                  channel_axis=arguments.channel_axis,
                                  all_planes=arguments.planes == "all",
                                  align=arguments.align, match=arguments.match)
+    maps = None
+    if arguments.map is not None:
+        from morvane.cli.ssim_map import MapWriter
+
+        maps = MapWriter(arguments.map, comparison, arguments.reference, arguments.distorted,
+                         arguments.threads)
     scoring = Scoring(arguments.metrics, arguments.threads, arguments.precision)
     notes = set()
     items = []
@@ -117,6 +128,8 @@ def run_compare(arguments):
                 plane_names = batch[0].reference.plane_names
                 for item, scores in zip(batch, score_batch(batch, scoring, notes)):
                     items.append((item.name, item.position, scores))
+                    if maps is not None and (note := maps.write(item)) is not None:
+                        notes.add(note)
                 progress.step(len(batch))
         finally:
             progress.close()

@@ -10,26 +10,26 @@ from morvane.cli.reports import text_score
 NAMED_TICKS = 20
 
 
-def figure_class():
+def figure_class(option="--plot"):
     """matplotlib's Figure, which draws without a display or pyplot's state.
 
-    :raises UsageError: if matplotlib is not installed.
+    :raises UsageError: naming `option`, if matplotlib is not installed.
     """
     try:
         from matplotlib.figure import Figure
     except ImportError:
-        raise UsageError("--plot needs matplotlib; install it with "
+        raise UsageError(f"{option} needs matplotlib; install it with "
                          "pip install 'morvane[plots]'") from None
     return Figure
 
 
-def check_plot_path(path):
-    """Raises a UsageError unless matplotlib is installed and can save a
-    figure in the format `path`'s suffix names."""
-    formats = figure_class()().canvas.get_supported_filetypes()
+def check_plot_path(path, option="--plot"):
+    """Raises a UsageError naming `option` unless matplotlib is installed and
+    can save a figure in the format `path`'s suffix names."""
+    formats = figure_class(option)().canvas.get_supported_filetypes()
     suffix = path.suffix.lower().lstrip(".")
     if suffix not in formats:
-        raise UsageError(f"--plot {path}: {'no' if not suffix else 'unknown'} image format "
+        raise UsageError(f"{option} {path}: {'no' if not suffix else 'unknown'} image format "
                          f"{suffix!r}; name a file ending in one of "
                          f"{', '.join('.' + name for name in sorted(formats))}")
 

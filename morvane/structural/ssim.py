@@ -244,7 +244,7 @@ def gaussian_window(win_size, sigma):
     rounded to multiples of 2**-24, exact in float32, and the centre tap
     takes up the remainder.
     """
-    return _float32_taps(_gaussian_taps(win_size, sigma))
+    return _float32_taps(gaussian_taps(win_size, sigma))
 
 
 def _float32_taps(taps):
@@ -392,8 +392,8 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
         raise ValueError("use_sample_covariance=True needs a window of more than one pixel, "
                          "got win_size=1.")
     sigma = positive_number("sigma", sigma)
-    k1 = _stabilising_factor("k1", k1)
-    k2 = _stabilising_factor("k2", k2)
+    k1 = stabilising_factor("k1", k1)
+    k2 = stabilising_factor("k2", k2)
     images = _ImagePlanes(*images_as_planes(a, b, channel_axis))
     _check_image_size(*images.first.shape[1:], win_size, scale_count)
     # The kernels compute in units of a power of two that brings the data
@@ -411,7 +411,7 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
         # s = n / (n - 1) is (2 cov + c2 / s) / (var_x + var_y + c2 / s).
         pixels = win_size**2
         c2 = c2 * (pixels - 1) / pixels
-    taps = _gaussian_taps(win_size, sigma) if gaussian_weights else np.full(win_size, 1 / win_size)
+    taps = window_taps(win_size, sigma, gaussian_weights)
     threads = team_size(num_threads, images.first.size, _PIXELS_PER_THREAD)
     if precision == "float32":
         return images, _Float32Metric(_float32_taps(taps), c1, c2, unit_scale,
@@ -426,7 +426,7 @@ def _flag(name, value):
     return bool(value)
 
 
-def _stabilising_factor(name, value):
+def stabilising_factor(name, value):
     """k1 or k2 as a float from 0 to _LARGEST_STABILISING_FACTOR."""
     factor = non_negative_number(name, value)
     if factor > _LARGEST_STABILISING_FACTOR:
@@ -435,7 +435,12 @@ def _stabilising_factor(name, value):
     return factor
 
 
-def _gaussian_taps(win_size, sigma):
+def window_taps(win_size, sigma, gaussian_weights):
+    """The float64 window of the accurate path: Gaussian or uniform, summing to 1."""
+    return gaussian_taps(win_size, sigma) if gaussian_weights else np.full(win_size, 1 / win_size)
+
+
+def gaussian_taps(win_size, sigma):
     """The float64 window of the accurate path: a Gaussian normalised to sum 1."""
     offsets = np.arange(win_size) - (win_size - 1) / 2
     weights = np.exp(-0.5 * (offsets / sigma) ** 2)
