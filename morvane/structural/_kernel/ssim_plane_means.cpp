@@ -23,6 +23,7 @@
 #include "morvane/extension_frame/interpreter/typed_view.hpp"
 #include "morvane/extension_frame/parallel/team_size.hpp"
 #include "morvane/structural/_kernel/accurate_passes.hpp"
+#include "morvane/structural/_kernel/plane_arguments.hpp"
 
 namespace morvane::structural {
 namespace {
@@ -157,37 +158,10 @@ struct call_arrays {
     }
 };
 
-// np.empty(extents, dtype=np.float64) and its writable view, checked to
-// have the extents asked for.
-int allocate_doubles(object_ref& array, typed_view& view,
-                     std::initializer_list<std::int64_t> extents) noexcept {
-    array.reset(numpy::empty(extents, numpy::dtype::float64));
-    if (!array || view.acquire(array.get(), double_element, static_cast<int>(extents.size()),
-                               view_access::writable) < 0) {
-        return -1;
-    }
-    return check_allocated_extents(view, extents);
-}
-
 PyObject* raise(const call_arguments& arguments, PyObject* type, const char* message,
                 int line) noexcept {
     PyErr_SetString(type, message);
     return arguments.failure(line);
-}
-
-// The window sums are normalised by the centre tap, which must be positive.
-bool symmetric_odd_with_positive_centre(const typed_view& taps) noexcept {
-    const std::int64_t count = taps.shape[0];
-    const double* t = taps.elements<const double>();
-    if (count % 2 == 0 || !(t[count / 2] > 0.0)) {
-        return false;
-    }
-    for (std::int64_t j = 0; j < count / 2; ++j) {
-        if (!(t[j] == t[count - 1 - j])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The means of every map: its band sums added in band order, over its pixels.
