@@ -31,7 +31,7 @@ from morvane._arguments import (
     team_size,
     warn_caller,
 )
-from morvane._kernels import ssim_plane_maps, ssim_plane_means
+from morvane._kernels import ssim_plane_gradients, ssim_plane_maps, ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
@@ -45,6 +45,8 @@ _KERNEL_DTYPES = frozenset(np.dtype(t) for t in
 # Image pixels of a call per thread of its team: about 3 ms of one core's
 # work on the float64 path.
 _PIXELS_PER_THREAD = 1 << 19
+# The same for the gradient, which costs some eight times as much per pixel.
+_GRADIENT_PIXELS_PER_THREAD = _PIXELS_PER_THREAD // 8
 _NAN_CAUSES = ("pixels that are NaN or infinite, k2 = 0 on flat areas and k1 = 0 on "
                "areas of zeros (0 / 0),")
 # (k L)**2 with k up to this stays a float32 (the constants of the float32
@@ -396,13 +398,7 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     k2 = stabilising_factor("k2", k2)
     images = _ImagePlanes(*images_as_planes(a, b, channel_axis))
     _check_image_size(*images.first.shape[1:], win_size, scale_count)
-    # The kernels compute in units of a power of two that brings the data
-    # range into [0.5, 1): a change of unit that changes no rounding, and
-    # keeps squares of pixels and constants far from overflow and underflow
-    # whatever data_range is. Below 2**-1023 (a subnormal data_range) the
-    # unit would leave the floats; the largest one keeps the range above
-    # 2**-52, still far from underflow.
-    unit_scale = math.ldexp(1.0, min(-math.frexp(peak)[1], _LARGEST_SCALE_EXPONENT))
+    unit_scale = unit_scale_of(peak)
     c1 = (k1 * (peak * unit_scale)) ** 2
     c2 = (k2 * (peak * unit_scale)) ** 2
     if use_sample_covariance:
@@ -433,6 +429,27 @@ def stabilising_factor(name, value):
         raise ValueError(f"{name} must be at most {_LARGEST_STABILISING_FACTOR:g}, "
                          f"got {value!r}.")
     return factor
+
+
+def unit_scale_of(data_range):
+    """The power of two that brings `data_range` into [0.5, 1): the unit the
+    float64 kernels compute in, a change of unit that changes no rounding,
+    and keeps squares of pixels and constants far from overflow and
+    underflow whatever `data_range` is. Below 2**-1023 (a subnormal
+    `data_range`) the unit would leave the floats; the largest one keeps the
+    range above 2**-52, still far from underflow."""
+    return math.ldexp(1.0, min(-math.frexp(data_range)[1], _LARGEST_SCALE_EXPONENT))
+
+
+def mirrored_ssim_gradients(planes1, planes2, taps, c1, c2, covariance_scale, data_range,
+                            num_threads):
+    """The (N, H, W) float64 gradients, with respect to `planes2`, of the mean
+    SSIM maps of (N, H, W) plane pairs, the maps taken at every pixel under
+    windows over the planes mirrored about their edges (`ssim_plane_gradients`)."""
+    planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
+    threads = team_size(num_threads, planes1.size, _GRADIENT_PIXELS_PER_THREAD)
+    return ssim_plane_gradients(planes1, planes2, taps, c1, c2, covariance_scale,
+                                unit_scale_of(data_range), threads)
 
 
 def window_taps(win_size, sigma, gaussian_weights):
