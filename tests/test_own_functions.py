@@ -28,9 +28,11 @@ def means_call(side, count=1, scale_count=1):
 
 
 def maps_call(side, count=1, taps=TAPS):
-    """ssim_plane_maps of `count` broadcast uint8 planes of side x side."""
+    """ssim_plane_maps of `count` broadcast uint8 planes of side x side,
+    into maps of their own."""
     _, (planes, _, _, c1, c2, unit_scale, _) = means_call(side, count)
-    return "ssim_plane_maps", (planes, planes, taps, c1, c2, unit_scale)
+    maps = np.empty((count, side - len(taps) + 1, side - len(taps) + 1))
+    return "ssim_plane_maps", (planes, planes, taps, c1, c2, unit_scale, maps)
 
 
 def gradients_call(side, count=1, taps=TAPS):

@@ -53,9 +53,10 @@ parameter parameters[] = {
     scalar_parameter("num_threads", conversion::thread_count, __LINE__),
 };
 
-// ssim_plane_maps takes the same parameters but scale_count.
+// ssim_plane_maps takes the same parameters but scale_count, and the maps
+// to fill.
 namespace map_argument {
-enum : int { planes1, planes2, taps, c1, c2, unit_scale, num_threads };
+enum : int { planes1, planes2, taps, c1, c2, unit_scale, maps, num_threads };
 }
 // (A parameter is made once and never copied: each table describes its own.)
 parameter map_parameters[] = {
@@ -65,6 +66,7 @@ parameter map_parameters[] = {
     scalar_parameter("c1", conversion::float64, __LINE__),
     scalar_parameter("c2", conversion::float64, __LINE__),
     scalar_parameter("unit_scale", conversion::float64, __LINE__),
+    output_view_parameter("maps", double_element, 3, __LINE__),
     scalar_parameter("num_threads", conversion::thread_count, __LINE__),
 };
 static_assert(static_cast<int>(argument::unit_scale) == static_cast<int>(map_argument::unit_scale),
@@ -109,22 +111,28 @@ constexpr char docstring[] =
 
 constexpr int map_definition_line = __LINE__ + 1;
 constexpr char map_docstring[] =
-    "ssim_plane_maps(planes1, planes2, taps, c1, c2, unit_scale, num_threads)\n"
+    "ssim_plane_maps(planes1, planes2, taps, c1, c2, unit_scale, maps, num_threads)\n"
     "--\n\n"
     "SSIM maps of aligned image planes, and their means.\n"
     "\n"
-    "The map of ``ssim_plane_means`` at one scale, written out: each value\n"
-    "has the bits that the mean adds up, with the same accuracy, and is the\n"
-    "same for every ``num_threads`` and instruction set. Besides the maps the\n"
-    "call needs a few rows of scratch per thread.\n"
+    "The map of ``ssim_plane_means`` at one scale, written out to ``maps``:\n"
+    "each value has the bits that the mean adds up, with the same accuracy,\n"
+    "and is the same for every ``num_threads`` and instruction set. Besides\n"
+    "the maps the call needs a few rows of scratch per thread. The caller\n"
+    "allocates the maps, so that it may give memory whose pages are already\n"
+    "in place: the system's zeroing of fresh pages costs about a quarter of\n"
+    "the pass on one thread.\n"
     "\n"
     ":param planes1, planes2, taps, c1, c2, unit_scale, num_threads: As for\n"
     "    ``ssim_plane_means``.\n"
-    ":return: A ``(mean_ssim, ssim_maps)`` tuple: ``(N,)`` means and\n"
-    "    ``(N, H - k + 1, W - k + 1)`` maps, float64, for ``k`` taps.\n"
-    ":raises ValueError: As ``ssim_plane_means`` at one scale.\n"
+    ":param maps: Writable C-contiguous float64 array of shape\n"
+    "    ``(N, H - k + 1, W - k + 1)`` for ``k`` taps, which the call fills.\n"
+    ":return: The ``(N,)`` float64 means of the maps.\n"
+    ":raises ValueError: As ``ssim_plane_means`` at one scale, and if ``maps``\n"
+    "    has another shape.\n"
     ":raises KeyboardInterrupt: If a signal handler raises it (Ctrl-C) while\n"
-    "    the maps are computed, which stops within a small part of a second.\n";
+    "    the maps are computed, which stops within a small part of a second;\n"
+    "    ``maps`` is then partly written.\n";
 
 }  // namespace
 
@@ -141,18 +149,18 @@ namespace {
 // The arrays a call makes and their views; on every exit the array
 // references are dropped first, then the views released.
 struct call_arrays {
-    object_ref mean_ssim_arr, mean_cs_arr, band_sums_arr, halved_arr, scratch_arr, maps_arr;
-    typed_view mean_ssim, mean_cs, band_sums, halved, scratch, maps;
+    object_ref mean_ssim_arr, mean_cs_arr, band_sums_arr, halved_arr, scratch_arr;
+    typed_view mean_ssim, mean_cs, band_sums, halved, scratch;
 
     call_arrays() noexcept = default;
     call_arrays(const call_arrays&) = delete;
     call_arrays& operator=(const call_arrays&) = delete;
     ~call_arrays() {
         for (object_ref* array :
-             {&mean_ssim_arr, &mean_cs_arr, &band_sums_arr, &halved_arr, &scratch_arr, &maps_arr}) {
+             {&mean_ssim_arr, &mean_cs_arr, &band_sums_arr, &halved_arr, &scratch_arr}) {
             array->reset();
         }
-        for (typed_view* view : {&mean_ssim, &mean_cs, &band_sums, &halved, &scratch, &maps}) {
+        for (typed_view* view : {&mean_ssim, &mean_cs, &band_sums, &halved, &scratch}) {
             view->release();
         }
     }
@@ -268,8 +276,17 @@ PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
         0) {
         return arguments.failure(__LINE__);
     }
-    if (with_maps &&
-        allocate_doubles(a.maps_arr, a.maps, {planes, height - taps + 1, width - taps + 1}) < 0) {
+    const typed_view* maps = with_maps ? &arguments.view(map_argument::maps) : nullptr;
+    if (maps != nullptr && (maps->shape[0] != planes || maps->shape[1] != height - taps + 1 ||
+                            maps->shape[2] != width - taps + 1)) {
+        PyErr_Format(PyExc_ValueError,
+                     "maps must have the shape (%lld, %lld, %lld) of the planes' maps, got "
+                     "(%lld, %lld, %lld).",
+                     static_cast<long long>(planes), static_cast<long long>(height - taps + 1),
+                     static_cast<long long>(width - taps + 1),
+                     static_cast<long long>(maps->shape[0]),
+                     static_cast<long long>(maps->shape[1]),
+                     static_cast<long long>(maps->shape[2]));
         return arguments.failure(__LINE__);
     }
 
@@ -293,7 +310,7 @@ PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
             a.halved.elements<double>() + whole_planes,
             a.scratch,
             a.band_sums.elements<double>(),
-            with_maps ? a.maps.elements<double>() : nullptr,
+            maps != nullptr ? maps->elements<double>() : nullptr,
         };
         const std::int64_t work = scales == 1 ? planes * bands : bands;
         const int team =
@@ -307,8 +324,11 @@ PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
         return arguments.failure(__LINE__);
     }
 
-    PyObject* result = with_maps ? PyTuple_Pack(2, a.mean_ssim_arr.get(), a.maps_arr.get())
-                                 : PyTuple_Pack(2, a.mean_ssim_arr.get(), a.mean_cs_arr.get());
+    if (with_maps) {
+        a.mean_ssim.release();
+        return a.mean_ssim_arr.release();
+    }
+    PyObject* result = PyTuple_Pack(2, a.mean_ssim_arr.get(), a.mean_cs_arr.get());
     return result != nullptr ? result : arguments.failure(__LINE__);
 }
 
