@@ -12,7 +12,9 @@ spread (bright or flat areas, offset data) its moments cancel, and its
 scores can be off by 1e-5 or far more.
 """
 
+import collections
 import math
+import weakref
 from typing import NamedTuple
 
 import numpy as np
@@ -301,8 +303,57 @@ class _AccurateMetric(NamedTuple):
     def maps(self, planes1, planes2):
         """The (N,) means and (N, h, w) maps of SSIM."""
         planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
-        return ssim_plane_maps(planes1, planes2, self.taps, self.c1, self.c2, self.unit_scale,
-                               self.num_threads)
+        count, height, width = planes1.shape
+        maps = _MAP_MEMORY.empty((count, height - len(self.taps) + 1, width - len(self.taps) + 1))
+        means = ssim_plane_maps(planes1, planes2, self.taps, self.c1, self.c2, self.unit_scale,
+                                maps, self.num_threads)
+        return means, maps
+
+
+class _ReusedMemory:
+    """C-contiguous float64 arrays in memory that earlier arrays of this kind
+    held.
+
+    The system makes and zeroes a fresh array's pages at their first write,
+    which for the SSIM maps costs about a quarter of the pass that fills them
+    on one thread (with huge pages; twice that without). So once the last
+    view of an array is gone, its memory is kept for the next array that
+    fits it (filling at least half of it): one block at a time, of at most
+    `largest_bytes`. A caller that lets go of each result before asking for
+    the next, as a loop over batches does, writes its maps into pages that
+    are in place.
+    """
+
+    def __init__(self, largest_bytes):
+        self._largest_bytes = largest_bytes
+        # deque.append and deque.pop are atomic: finalizers run on any thread.
+        self._free = collections.deque(maxlen=1)
+
+    def empty(self, shape):
+        """An uninitialised float64 array of `shape`."""
+        size = math.prod(shape) * 8
+        if size == 0 or size > self._largest_bytes:
+            return np.empty(shape)
+        block = self._fitting_block(size)
+        array = np.frombuffer(memoryview(block)[:size], np.float64)
+        # Every view of the array refers, through it, to the memoryview that
+        # NumPy made of the block (its base; not the one given to it): when
+        # that goes, the block is free.
+        weakref.finalize(array.base, self._free.append, block).atexit = False
+        return array.reshape(shape)
+
+    def _fitting_block(self, size):
+        try:
+            block = self._free.pop()
+        except IndexError:
+            block = None
+        if block is None or not size <= len(block) <= 2 * size:
+            block = np.empty(size, np.uint8)
+        return block
+
+
+# Maps of up to 16 pairs of 1080p images reuse their memory.
+_MAP_MEMORY = _ReusedMemory(1 << 28)
 
 
 class _Float32Metric(NamedTuple):
