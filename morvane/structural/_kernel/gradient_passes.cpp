@@ -9,8 +9,9 @@ namespace {
 
 // Rows of a plane's gradient in one work item. A band makes the term rows
 // of its own rows and of `radius` rows either side: longer bands make fewer
-// twice, shorter ones give a team more items to share.
-constexpr std::int64_t band_rows = 32;
+// twice (a 7 x 7 window makes 9% more than the rows), shorter ones give a
+// team more items to share.
+constexpr std::int64_t band_rows = 64;
 
 std::int64_t bands_of_rows(std::int64_t height) noexcept {
     return (height + band_rows - 1) / band_rows;

@@ -56,10 +56,11 @@ struct gradient_constants {
 // The doubles of scratch one call of `rows` needs: rings of 2 radius + 1
 // centred input rows of each plane and of term rows of each of the three
 // terms, and the window sums of one row, each row padded by the radius on
-// both sides.
+// both sides; then pointers to the rows of a window, a double each.
 inline constexpr std::int64_t gradient_scratch_doubles(std::int64_t width,
                                                        std::int64_t radius) noexcept {
-    return (5 * (2 * radius + 1) + 10) * (width + 2 * radius);
+    static_assert(sizeof(const double*) == sizeof(double), "a row pointer takes one double");
+    return (5 * (2 * radius + 1) + 10) * (width + 2 * radius) + 3 * (2 * radius + 1);
 }
 
 struct gradient_row_kernels {

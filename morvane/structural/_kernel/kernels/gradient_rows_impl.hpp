@@ -49,42 +49,150 @@ std::int64_t mirrored(std::int64_t index, std::int64_t extent) noexcept {
     return index < 0 ? -index - 1 : index >= extent ? 2 * extent - index - 1 : index;
 }
 
-// to[j] = 0.0 + w[0] * from[j] + w[1] * from[j + 1] + ... for j < count:
-// the window across a padded row, tap after tap.
-void window_across(const double* __restrict from, const double* __restrict w,
-                   std::int64_t taps, std::int64_t count, double* __restrict to) noexcept {
-    for (std::int64_t j = 0; j < count; ++j) {
-        to[j] = 0.0;
+// Columns whose window sums a block keeps in registers: one vector of the
+// unit's instruction set (the compiler's generic vectors of that width
+// become its registers). Every sum adds its terms tap after tap from 0.0,
+// in a block or in the tail alike, and no multiply is fused with an add:
+// every lane of every unit gives the bits of the tail's loop.
+#if defined(__AVX512F__)
+constexpr std::int64_t block_columns = 8;
+#elif defined(__AVX__)
+constexpr std::int64_t block_columns = 4;
+#else
+constexpr std::int64_t block_columns = 2;
+#endif
+using column_block = double __attribute__((vector_size(block_columns * sizeof(double))));
+// Blocks summed side by side in one step: independent sums that hide the
+// latency of the additions, each sum's chain being a sum over taps.
+constexpr int step_blocks = 2;
+constexpr std::int64_t step_columns = step_blocks * block_columns;
+
+column_block load_block(const double* from) noexcept {
+    column_block block;
+    std::memcpy(&block, from, sizeof block);
+    return block;
+}
+
+void store_block(double* to, const column_block& block) noexcept {
+    std::memcpy(to, &block, sizeof block);
+}
+
+// The window down for the five moments of x and y: for j < count,
+// sums[0][j] = 0.0 + w[0] * x_rows[0][j] + w[1] * x_rows[1][j] + ..., and
+// likewise for y, x * x, y * y and x * y (each product rounded first).
+void moments_down(const double* const* x_rows, const double* const* y_rows,
+                  const double* __restrict w, std::int64_t taps, std::int64_t count,
+                  double* const* sums) noexcept {
+    std::int64_t j = 0;
+    for (; j + step_columns <= count; j += step_columns) {
+        column_block sx[step_blocks] = {}, sy[step_blocks] = {}, sxx[step_blocks] = {},
+                     syy[step_blocks] = {}, sxy[step_blocks] = {};
+        for (std::int64_t k = 0; k < taps; ++k) {
+            const double tap = w[k];
+            for (int u = 0; u < step_blocks; ++u) {
+                const column_block x = load_block(x_rows[k] + j + u * block_columns);
+                const column_block y = load_block(y_rows[k] + j + u * block_columns);
+                sx[u] = sx[u] + tap * x;
+                sy[u] = sy[u] + tap * y;
+                sxx[u] = sxx[u] + tap * (x * x);
+                syy[u] = syy[u] + tap * (y * y);
+                sxy[u] = sxy[u] + tap * (x * y);
+            }
+        }
+        for (int u = 0; u < step_blocks; ++u) {
+            const std::int64_t at = j + u * block_columns;
+            store_block(sums[0] + at, sx[u]);
+            store_block(sums[1] + at, sy[u]);
+            store_block(sums[2] + at, sxx[u]);
+            store_block(sums[3] + at, syy[u]);
+            store_block(sums[4] + at, sxy[u]);
+        }
     }
-    for (std::int64_t k = 0; k < taps; ++k) {
-        const double tap = w[k];
-        for (std::int64_t j = 0; j < count; ++j) {
-            to[j] = to[j] + tap * from[j + k];
+    for (; j < count; ++j) {
+        double sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0;
+        for (std::int64_t k = 0; k < taps; ++k) {
+            const double x = x_rows[k][j];
+            const double y = y_rows[k][j];
+            const double tap = w[k];
+            sx = sx + tap * x;
+            sy = sy + tap * y;
+            sxx = sxx + tap * (x * x);
+            syy = syy + tap * (y * y);
+            sxy = sxy + tap * (x * y);
+        }
+        sums[0][j] = sx;
+        sums[1][j] = sy;
+        sums[2][j] = sxx;
+        sums[3][j] = syy;
+        sums[4][j] = sxy;
+    }
+}
+
+// The window down for Q rows at once: for q < Q and j < count,
+// to[q][j] = 0.0 + w[0] * rows[q * taps][j] + w[1] * rows[q * taps + 1][j] + ...
+template <int Q>
+void window_down(const double* const* rows, const double* __restrict w, std::int64_t taps,
+                 std::int64_t count, double* const* to) noexcept {
+    std::int64_t j = 0;
+    for (; j + step_columns <= count; j += step_columns) {
+        column_block sums[Q][step_blocks] = {};
+        for (std::int64_t k = 0; k < taps; ++k) {
+            const double tap = w[k];
+            for (int q = 0; q < Q; ++q) {
+                for (int u = 0; u < step_blocks; ++u) {
+                    const std::int64_t at = j + u * block_columns;
+                    sums[q][u] = sums[q][u] + tap * load_block(rows[q * taps + k] + at);
+                }
+            }
+        }
+        for (int q = 0; q < Q; ++q) {
+            for (int u = 0; u < step_blocks; ++u) {
+                store_block(to[q] + j + u * block_columns, sums[q][u]);
+            }
+        }
+    }
+    for (; j < count; ++j) {
+        for (int q = 0; q < Q; ++q) {
+            double sum = 0.0;
+            for (std::int64_t k = 0; k < taps; ++k) {
+                sum = sum + w[k] * rows[q * taps + k][j];
+            }
+            to[q][j] = sum;
         }
     }
 }
 
-// to[j] += w * from[j] for j < count: one row's share of the window down.
-void add_weighted(const double* __restrict from, double w, std::int64_t count,
-                  double* __restrict to) noexcept {
-    for (std::int64_t j = 0; j < count; ++j) {
-        to[j] = to[j] + w * from[j];
+// The window across Q padded rows at once: for q < Q and j < count,
+// to[q][j] = 0.0 + w[0] * from[q][j] + w[1] * from[q][j + 1] + ...
+template <int Q>
+void window_across(const double* const* from, const double* __restrict w, std::int64_t taps,
+                   std::int64_t count, double* const* to) noexcept {
+    std::int64_t j = 0;
+    for (; j + step_columns <= count; j += step_columns) {
+        column_block sums[Q][step_blocks] = {};
+        for (std::int64_t k = 0; k < taps; ++k) {
+            const double tap = w[k];
+            for (int q = 0; q < Q; ++q) {
+                for (int u = 0; u < step_blocks; ++u) {
+                    const std::int64_t at = j + u * block_columns;
+                    sums[q][u] = sums[q][u] + tap * load_block(from[q] + at + k);
+                }
+            }
+        }
+        for (int q = 0; q < Q; ++q) {
+            for (int u = 0; u < step_blocks; ++u) {
+                store_block(to[q] + j + u * block_columns, sums[q][u]);
+            }
+        }
     }
-}
-
-// One row's share of the window down for the five moments of x and y.
-void add_moments(const double* __restrict x, const double* __restrict y, double w,
-                 std::int64_t count, double* __restrict sx, double* __restrict sy,
-                 double* __restrict sxx, double* __restrict syy,
-                 double* __restrict sxy) noexcept {
-    for (std::int64_t j = 0; j < count; ++j) {
-        const double xj = x[j];
-        const double yj = y[j];
-        sx[j] = sx[j] + w * xj;
-        sy[j] = sy[j] + w * yj;
-        sxx[j] = sxx[j] + w * (xj * xj);
-        syy[j] = syy[j] + w * (yj * yj);
-        sxy[j] = sxy[j] + w * (xj * yj);
+    for (; j < count; ++j) {
+        for (int q = 0; q < Q; ++q) {
+            double sum = 0.0;
+            for (std::int64_t k = 0; k < taps; ++k) {
+                sum = sum + w[k] * from[q][j + k];
+            }
+            to[q][j] = sum;
+        }
     }
 }
 
@@ -111,14 +219,16 @@ void terms(const double* __restrict ux, const double* __restrict uy,
         const double a2 = 2.0 * vxy + c2;
         const double b1 = mean_x * mean_x + mean_y * mean_y + c1;
         const double b2 = vx + vy + c2;
-        const double d = b1 * b2;
-        const double s = a1 * a2 / d;
-        const double aj = a1 / d;
-        const double bj = -s / b2;
+        // One division: 1 / B1 = B2 / D and 1 / B2 = B1 / D.
+        const double inverse_d = 1.0 / (b1 * b2);
+        const double aj = a1 * inverse_d;
+        const double s = aj * a2;
+        const double bj = -(s * b1) * inverse_d;
         const double apart = (mx - my) + offset_difference;
         a[j] = aj;
         b[j] = bj;
-        c[j] = a2 / d * apart * (mean_x * (mean_x + mean_y) + c1) / b1 - aj * mx - bj * my;
+        c[j] = a2 * inverse_d * apart * (mean_x * (mean_x + mean_y) + c1) * (b2 * inverse_d) -
+               aj * mx - bj * my;
     }
 }
 
@@ -183,7 +293,8 @@ public:
           y_ring_(x_ring_ + taps_ * padded_),
           term_ring_(y_ring_ + taps_ * padded_),
           vertical_(term_ring_ + 3 * taps_ * padded_),
-          horizontal_(vertical_ + 5 * padded_) {}
+          horizontal_(vertical_ + 5 * padded_),
+          rows_(reinterpret_cast<const double**>(horizontal_ + 5 * padded_)) {}
 
     void run(std::int64_t first_row, std::int64_t end_row, double* __restrict out) noexcept {
         const std::int64_t radius = k_.radius;
@@ -232,17 +343,15 @@ private:
         for (int q = 0; q < 5; ++q) {
             sums[q] = vertical_ + q * padded_;
             moments[q] = horizontal_ + q * padded_;
-            for (std::int64_t j = 0; j < padded_; ++j) {
-                sums[q][j] = 0.0;
-            }
         }
+        const double** x_rows = rows_;
+        const double** y_rows = rows_ + taps_;
         for (std::int64_t k = 0; k < taps_; ++k) {
-            add_moments(x_row(h - radius + k), y_row(h - radius + k), k_.taps[k], padded_,
-                        sums[0], sums[1], sums[2], sums[3], sums[4]);
+            x_rows[k] = x_row(h - radius + k);
+            y_rows[k] = y_row(h - radius + k);
         }
-        for (int q = 0; q < 5; ++q) {
-            window_across(sums[q], k_.taps, taps_, width, moments[q]);
-        }
+        moments_down(x_rows, y_rows, k_.taps, taps_, padded_, sums);
+        window_across<5>(sums, k_.taps, taps_, width, moments);
         terms(moments[0], moments[1], moments[2], moments[3], moments[4], width, k_,
               p_.x_offset, p_.y_offset, term(h, 0) + radius, term(h, 1) + radius,
               term(h, 2) + radius);
@@ -254,28 +363,23 @@ private:
     // Gradient row i: the window sums of the term rows about it, mirrored,
     // against the centred samples of row i.
     void gradient_row(std::int64_t i, double* __restrict out) const noexcept {
-        const std::int64_t width = p_.width;
         const std::int64_t radius = k_.radius;
         double* sums[3];
         double* windowed[3];
         for (int q = 0; q < 3; ++q) {
             sums[q] = vertical_ + q * padded_;
             windowed[q] = horizontal_ + q * padded_;
-            for (std::int64_t j = 0; j < padded_; ++j) {
-                sums[q][j] = 0.0;
-            }
         }
         for (std::int64_t k = 0; k < taps_; ++k) {
             const std::int64_t h = mirrored(i - radius + k, p_.height);
             for (int q = 0; q < 3; ++q) {
-                add_weighted(term(h, q), k_.taps[k], padded_, sums[q]);
+                rows_[q * taps_ + k] = term(h, q);
             }
         }
-        for (int q = 0; q < 3; ++q) {
-            window_across(sums[q], k_.taps, taps_, width, windowed[q]);
-        }
+        window_down<3>(rows_, k_.taps, taps_, padded_, sums);
+        window_across<3>(sums, k_.taps, taps_, p_.width, windowed);
         gradient_values(windowed[0], windowed[1], windowed[2], x_row(i) + radius,
-                        y_row(i) + radius, k_.factor, width, out);
+                        y_row(i) + radius, k_.factor, p_.width, out);
     }
 
     const gradient_planes& p_;
@@ -288,6 +392,7 @@ private:
     double* term_ring_;
     double* vertical_;
     double* horizontal_;
+    const double** rows_;  // 3 (2 radius + 1) row pointers
 };
 
 void gradient_rows(const gradient_planes& planes, const gradient_constants& constants,
