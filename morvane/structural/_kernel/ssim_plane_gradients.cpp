@@ -25,23 +25,14 @@
 namespace morvane::structural {
 namespace {
 
-// The sample types the planes may hold: their elements and types.
-constexpr const element_type* sample_elements[] = {
-    &const_unsigned_char_element,  &const_signed_char_element, &const_unsigned_short_element,
-    &const_short_element,          &const_float_element,       &const_double_element,
-};
-constexpr sample_type sample_types[] = {sample_type::uint8,   sample_type::int8,
-                                        sample_type::uint16,  sample_type::int16,
-                                        sample_type::float32, sample_type::float64};
-
 // The parameters, in order.
 namespace argument {
 enum : int { planes1, planes2, taps, c1, c2, covariance_scale, unit_scale, num_threads };
 }
 parameter parameters[] = {
     // The kernels read samples as bytes, wherever they lie.
-    strided_view_parameter("planes1", sample_elements, 3, __LINE__, element_alignment::any),
-    strided_view_parameter("planes2", sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes1", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes2", plane_sample_elements, 3, __LINE__, element_alignment::any),
     typed_view_parameter("taps", const_double_element, 1, __LINE__),
     scalar_parameter("c1", conversion::float64, __LINE__),
     scalar_parameter("c2", conversion::float64, __LINE__),
@@ -112,14 +103,7 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
     const std::int64_t taps = window.shape[0];
     const std::int32_t num_threads = arguments.int32(argument::num_threads);
 
-    if (planes2.shape[0] != planes || planes2.shape[1] != height || planes2.shape[2] != width) {
-        PyErr_Format(PyExc_ValueError,
-                     "planes1 and planes2 must have the same shape, got (%lld, %lld, %lld) vs "
-                     "(%lld, %lld, %lld).",
-                     static_cast<long long>(planes), static_cast<long long>(height),
-                     static_cast<long long>(width), static_cast<long long>(planes2.shape[0]),
-                     static_cast<long long>(planes2.shape[1]),
-                     static_cast<long long>(planes2.shape[2]));
+    if (!same_plane_shapes(planes1, planes2)) {
         return arguments.failure(__LINE__);
     }
     if (samples != arguments.choice(argument::planes2)) {
@@ -131,7 +115,8 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
                      __LINE__);
     }
     if (height < taps || width < taps) {
-        PyErr_Format(PyExc_ValueError, "Planes of size %lldx%lld are smaller than the %lldx%lld window.",
+        PyErr_Format(PyExc_ValueError,
+                     "Planes of size %lldx%lld are smaller than the %lldx%lld window.",
                      static_cast<long long>(height), static_cast<long long>(width),
                      static_cast<long long>(taps), static_cast<long long>(taps));
         return arguments.failure(__LINE__);
@@ -165,7 +150,7 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
         const gradient_pass_record record{
             planes1,
             planes2,
-            sample_types[samples],
+            plane_sample_types[samples],
             window.elements<const double>(),
             taps / 2,
             planes,

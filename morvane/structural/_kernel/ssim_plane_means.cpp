@@ -28,23 +28,14 @@
 namespace morvane::structural {
 namespace {
 
-// The sample types the planes may hold: their elements and types.
-constexpr const element_type* sample_elements[] = {
-    &const_unsigned_char_element,  &const_signed_char_element, &const_unsigned_short_element,
-    &const_short_element,          &const_float_element,       &const_double_element,
-};
-constexpr sample_type sample_types[] = {sample_type::uint8,   sample_type::int8,
-                                        sample_type::uint16,  sample_type::int16,
-                                        sample_type::float32, sample_type::float64};
-
 // The parameters, in order.
 namespace argument {
 enum : int { planes1, planes2, taps, c1, c2, unit_scale, scale_count, num_threads };
 }
 parameter parameters[] = {
     // The kernels read samples as bytes, wherever they lie.
-    strided_view_parameter("planes1", sample_elements, 3, __LINE__, element_alignment::any),
-    strided_view_parameter("planes2", sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes1", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes2", plane_sample_elements, 3, __LINE__, element_alignment::any),
     typed_view_parameter("taps", const_double_element, 1, __LINE__),
     scalar_parameter("c1", conversion::float64, __LINE__),
     scalar_parameter("c2", conversion::float64, __LINE__),
@@ -60,8 +51,8 @@ enum : int { planes1, planes2, taps, c1, c2, unit_scale, maps, num_threads };
 }
 // (A parameter is made once and never copied: each table describes its own.)
 parameter map_parameters[] = {
-    strided_view_parameter("planes1", sample_elements, 3, __LINE__, element_alignment::any),
-    strided_view_parameter("planes2", sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes1", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes2", plane_sample_elements, 3, __LINE__, element_alignment::any),
     typed_view_parameter("taps", const_double_element, 1, __LINE__),
     scalar_parameter("c1", conversion::float64, __LINE__),
     scalar_parameter("c2", conversion::float64, __LINE__),
@@ -208,14 +199,7 @@ PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
     const std::int64_t width = planes1.shape[2];
     const std::int64_t taps = window.shape[0];
 
-    if (planes2.shape[0] != planes || planes2.shape[1] != height || planes2.shape[2] != width) {
-        PyErr_Format(PyExc_ValueError,
-                     "planes1 and planes2 must have the same shape, got (%lld, %lld, %lld) vs "
-                     "(%lld, %lld, %lld).",
-                     static_cast<long long>(planes), static_cast<long long>(height),
-                     static_cast<long long>(width), static_cast<long long>(planes2.shape[0]),
-                     static_cast<long long>(planes2.shape[1]),
-                     static_cast<long long>(planes2.shape[2]));
+    if (!same_plane_shapes(planes1, planes2)) {
         return arguments.failure(__LINE__);
     }
     if (samples != arguments.choice(argument::planes2)) {
@@ -296,7 +280,7 @@ PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
         const accurate_pass_record record{
             planes1,
             planes2,
-            sample_types[samples],
+            plane_sample_types[samples],
             window.elements<const double>(),
             taps / 2,
             planes,
