@@ -77,35 +77,54 @@ void store_block(double* to, const column_block& block) noexcept {
     std::memcpy(to, &block, sizeof block);
 }
 
+// How a window weighs the terms of its sums: each by its own tap, or, for a
+// uniform window (scikit-image's default), all by the one tap, applied once
+// to their sum: a third fewer operations, and no less accurate.
+struct tap_weights {
+    const double* w;
+    template <class T>
+    T term(std::int64_t k, const T& value) const noexcept { return w[k] * value; }
+    template <class T>
+    T total(const T& sum) const noexcept { return sum; }
+};
+
+struct uniform_weights {
+    double w;
+    template <class T>
+    T term(std::int64_t, const T& value) const noexcept { return value; }
+    template <class T>
+    T total(const T& sum) const noexcept { return w * sum; }
+};
+
 // The window down for the five moments of x and y: for j < count,
 // sums[0][j] = 0.0 + w[0] * x_rows[0][j] + w[1] * x_rows[1][j] + ..., and
 // likewise for y, x * x, y * y and x * y (each product rounded first).
+template <class Weights>
 void moments_down(const double* const* x_rows, const double* const* y_rows,
-                  const double* __restrict w, std::int64_t taps, std::int64_t count,
+                  const Weights& weights, std::int64_t taps, std::int64_t count,
                   double* const* sums) noexcept {
     std::int64_t j = 0;
     for (; j + step_columns <= count; j += step_columns) {
         column_block sx[step_blocks] = {}, sy[step_blocks] = {}, sxx[step_blocks] = {},
                      syy[step_blocks] = {}, sxy[step_blocks] = {};
         for (std::int64_t k = 0; k < taps; ++k) {
-            const double tap = w[k];
             for (int u = 0; u < step_blocks; ++u) {
                 const column_block x = load_block(x_rows[k] + j + u * block_columns);
                 const column_block y = load_block(y_rows[k] + j + u * block_columns);
-                sx[u] = sx[u] + tap * x;
-                sy[u] = sy[u] + tap * y;
-                sxx[u] = sxx[u] + tap * (x * x);
-                syy[u] = syy[u] + tap * (y * y);
-                sxy[u] = sxy[u] + tap * (x * y);
+                sx[u] = sx[u] + weights.term(k, x);
+                sy[u] = sy[u] + weights.term(k, y);
+                sxx[u] = sxx[u] + weights.term(k, x * x);
+                syy[u] = syy[u] + weights.term(k, y * y);
+                sxy[u] = sxy[u] + weights.term(k, x * y);
             }
         }
         for (int u = 0; u < step_blocks; ++u) {
             const std::int64_t at = j + u * block_columns;
-            store_block(sums[0] + at, sx[u]);
-            store_block(sums[1] + at, sy[u]);
-            store_block(sums[2] + at, sxx[u]);
-            store_block(sums[3] + at, syy[u]);
-            store_block(sums[4] + at, sxy[u]);
+            store_block(sums[0] + at, weights.total(sx[u]));
+            store_block(sums[1] + at, weights.total(sy[u]));
+            store_block(sums[2] + at, weights.total(sxx[u]));
+            store_block(sums[3] + at, weights.total(syy[u]));
+            store_block(sums[4] + at, weights.total(sxy[u]));
         }
     }
     for (; j < count; ++j) {
@@ -113,41 +132,39 @@ void moments_down(const double* const* x_rows, const double* const* y_rows,
         for (std::int64_t k = 0; k < taps; ++k) {
             const double x = x_rows[k][j];
             const double y = y_rows[k][j];
-            const double tap = w[k];
-            sx = sx + tap * x;
-            sy = sy + tap * y;
-            sxx = sxx + tap * (x * x);
-            syy = syy + tap * (y * y);
-            sxy = sxy + tap * (x * y);
+            sx = sx + weights.term(k, x);
+            sy = sy + weights.term(k, y);
+            sxx = sxx + weights.term(k, x * x);
+            syy = syy + weights.term(k, y * y);
+            sxy = sxy + weights.term(k, x * y);
         }
-        sums[0][j] = sx;
-        sums[1][j] = sy;
-        sums[2][j] = sxx;
-        sums[3][j] = syy;
-        sums[4][j] = sxy;
+        sums[0][j] = weights.total(sx);
+        sums[1][j] = weights.total(sy);
+        sums[2][j] = weights.total(sxx);
+        sums[3][j] = weights.total(syy);
+        sums[4][j] = weights.total(sxy);
     }
 }
 
 // The window down for Q rows at once: for q < Q and j < count,
 // to[q][j] = 0.0 + w[0] * rows[q * taps][j] + w[1] * rows[q * taps + 1][j] + ...
-template <int Q>
-void window_down(const double* const* rows, const double* __restrict w, std::int64_t taps,
+template <int Q, class Weights>
+void window_down(const double* const* rows, const Weights& weights, std::int64_t taps,
                  std::int64_t count, double* const* to) noexcept {
     std::int64_t j = 0;
     for (; j + step_columns <= count; j += step_columns) {
         column_block sums[Q][step_blocks] = {};
         for (std::int64_t k = 0; k < taps; ++k) {
-            const double tap = w[k];
             for (int q = 0; q < Q; ++q) {
                 for (int u = 0; u < step_blocks; ++u) {
                     const std::int64_t at = j + u * block_columns;
-                    sums[q][u] = sums[q][u] + tap * load_block(rows[q * taps + k] + at);
+                    sums[q][u] = sums[q][u] + weights.term(k, load_block(rows[q * taps + k] + at));
                 }
             }
         }
         for (int q = 0; q < Q; ++q) {
             for (int u = 0; u < step_blocks; ++u) {
-                store_block(to[q] + j + u * block_columns, sums[q][u]);
+                store_block(to[q] + j + u * block_columns, weights.total(sums[q][u]));
             }
         }
     }
@@ -155,33 +172,32 @@ void window_down(const double* const* rows, const double* __restrict w, std::int
         for (int q = 0; q < Q; ++q) {
             double sum = 0.0;
             for (std::int64_t k = 0; k < taps; ++k) {
-                sum = sum + w[k] * rows[q * taps + k][j];
+                sum = sum + weights.term(k, rows[q * taps + k][j]);
             }
-            to[q][j] = sum;
+            to[q][j] = weights.total(sum);
         }
     }
 }
 
 // The window across Q padded rows at once: for q < Q and j < count,
 // to[q][j] = 0.0 + w[0] * from[q][j] + w[1] * from[q][j + 1] + ...
-template <int Q>
-void window_across(const double* const* from, const double* __restrict w, std::int64_t taps,
+template <int Q, class Weights>
+void window_across(const double* const* from, const Weights& weights, std::int64_t taps,
                    std::int64_t count, double* const* to) noexcept {
     std::int64_t j = 0;
     for (; j + step_columns <= count; j += step_columns) {
         column_block sums[Q][step_blocks] = {};
         for (std::int64_t k = 0; k < taps; ++k) {
-            const double tap = w[k];
             for (int q = 0; q < Q; ++q) {
                 for (int u = 0; u < step_blocks; ++u) {
                     const std::int64_t at = j + u * block_columns;
-                    sums[q][u] = sums[q][u] + tap * load_block(from[q] + at + k);
+                    sums[q][u] = sums[q][u] + weights.term(k, load_block(from[q] + at + k));
                 }
             }
         }
         for (int q = 0; q < Q; ++q) {
             for (int u = 0; u < step_blocks; ++u) {
-                store_block(to[q] + j + u * block_columns, sums[q][u]);
+                store_block(to[q] + j + u * block_columns, weights.total(sums[q][u]));
             }
         }
     }
@@ -189,9 +205,9 @@ void window_across(const double* const* from, const double* __restrict w, std::i
         for (int q = 0; q < Q; ++q) {
             double sum = 0.0;
             for (std::int64_t k = 0; k < taps; ++k) {
-                sum = sum + w[k] * from[q][j + k];
+                sum = sum + weights.term(k, from[q][j + k]);
             }
-            to[q][j] = sum;
+            to[q][j] = weights.total(sum);
         }
     }
 }
@@ -276,6 +292,15 @@ centre_fn centre_for(sample_type samples) noexcept {
     }
 }
 
+bool is_uniform(const double* taps, std::int64_t count) noexcept {
+    for (std::int64_t k = 1; k < count; ++k) {
+        if (!(taps[k] == taps[0])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One pair's gradient rows, streamed: term row h needs the centred input
 // rows h - radius .. h + radius (mirrored), and gradient row i the term
 // rows i - radius .. i + radius (mirrored): each is kept in a ring of
@@ -294,7 +319,8 @@ public:
           term_ring_(y_ring_ + taps_ * padded_),
           vertical_(term_ring_ + 3 * taps_ * padded_),
           horizontal_(vertical_ + 5 * padded_),
-          rows_(reinterpret_cast<const double**>(horizontal_ + 5 * padded_)) {}
+          rows_(reinterpret_cast<const double**>(horizontal_ + 5 * padded_)),
+          uniform_(is_uniform(constants.taps, taps_)) {}
 
     void run(std::int64_t first_row, std::int64_t end_row, double* __restrict out) noexcept {
         const std::int64_t radius = k_.radius;
@@ -313,6 +339,16 @@ public:
     }
 
 private:
+    // Runs run(weights) with the window's weights.
+    template <class Run>
+    void with_weights(const Run& run) const noexcept {
+        if (uniform_) {
+            run(uniform_weights{k_.taps[0]});
+        } else {
+            run(tap_weights{k_.taps});
+        }
+    }
+
     double* x_row(std::int64_t row) const noexcept { return x_ring_ + slot(row) * padded_; }
     double* y_row(std::int64_t row) const noexcept { return y_ring_ + slot(row) * padded_; }
     // Term q (a, b, c) of image row h.
@@ -350,8 +386,10 @@ private:
             x_rows[k] = x_row(h - radius + k);
             y_rows[k] = y_row(h - radius + k);
         }
-        moments_down(x_rows, y_rows, k_.taps, taps_, padded_, sums);
-        window_across<5>(sums, k_.taps, taps_, width, moments);
+        with_weights([&](const auto& weights) {
+            moments_down(x_rows, y_rows, weights, taps_, padded_, sums);
+            window_across<5>(sums, weights, taps_, width, moments);
+        });
         terms(moments[0], moments[1], moments[2], moments[3], moments[4], width, k_,
               p_.x_offset, p_.y_offset, term(h, 0) + radius, term(h, 1) + radius,
               term(h, 2) + radius);
@@ -376,8 +414,10 @@ private:
                 rows_[q * taps_ + k] = term(h, q);
             }
         }
-        window_down<3>(rows_, k_.taps, taps_, padded_, sums);
-        window_across<3>(sums, k_.taps, taps_, p_.width, windowed);
+        with_weights([&](const auto& weights) {
+            window_down<3>(rows_, weights, taps_, padded_, sums);
+            window_across<3>(sums, weights, taps_, p_.width, windowed);
+        });
         gradient_values(windowed[0], windowed[1], windowed[2], x_row(i) + radius,
                         y_row(i) + radius, k_.factor, p_.width, out);
     }
@@ -393,6 +433,7 @@ private:
     double* vertical_;
     double* horizontal_;
     const double** rows_;  // 3 (2 radius + 1) row pointers
+    bool uniform_;
 };
 
 void gradient_rows(const gradient_planes& planes, const gradient_constants& constants,
