@@ -146,7 +146,7 @@ public:
                 const plane_pair& pair, const pair_offsets& offsets, double* scratch,
                 double* map = nullptr) noexcept
         : kernels_(kernels), pair_(pair), radius_(record.radius), map_(map) {
-        const std::int64_t input_rows = kernels.rows_per_block + 2 * radius_;
+        const std::int64_t input_rows = rows_per_band + 2 * radius_;
         block_scratch_ = aligned_start(scratch);
         double* ratios = block_scratch_ + block_scratch_doubles(radius_);
         x_rows_ = reinterpret_cast<const void**>(ratios + 2 * radius_ + 1);
@@ -158,7 +158,7 @@ public:
         }
         const double kappa = centre_tap * centre_tap;
         input_ = {x_rows_,      y_rows_,    pair.x_stride, pair.y_stride, pair.width,
-                  pair.samples, pair.scale, offsets.x,     offsets.y};
+                  pair.samples, pair.scale, offsets.x,     offsets.y,    0};
         window_ = {ratios, radius_};
         constants_ = {kappa,
                       (offsets.x + offsets.y) / kappa,
@@ -175,34 +175,17 @@ public:
     // Band sums of the bands first_band <= b < end_band into
     // sums[2 (b - first_band)], each row's sums added in row order.
     void run(std::int64_t first_band, std::int64_t end_band, double* sums) const noexcept {
-        const std::int64_t input_rows = kernels_.rows_per_block + 2 * radius_;
         for (std::int64_t band = first_band; band < end_band; ++band) {
+            const std::int64_t row = band * rows_per_band;
+            const std::int64_t kept = end_row(band) - row;
+            double ssim_rows[rows_per_band];
+            double cs_rows[rows_per_band];
+            row_sums(row, kept, ssim_rows, cs_rows);
             double band_ssim = 0.0;
             double band_cs = 0.0;
-            for (std::int64_t row = band * rows_per_band; row < end_row(band);
-                 row += kernels_.rows_per_block) {
-                // A last block that runs past the plane reads its last row
-                // again for the rows it does not keep.
-                for (std::int64_t i = 0; i < input_rows; ++i) {
-                    const std::int64_t h = std::min(row + i, pair_.height - 1);
-                    x_rows_[i] = pair_.x_row(h);
-                    y_rows_[i] = pair_.y_row(h);
-                }
-                double ssim_rows[max_block_rows];
-                double cs_rows[max_block_rows];
-                const std::int64_t kept = std::min(kernels_.rows_per_block, end_row(band) - row);
-                if (map_ == nullptr) {
-                    kernels_.block(input_, window_, constants_, block_scratch_, ssim_rows,
-                                   cs_rows);
-                } else {
-                    const std::int64_t out_w = pair_.width - 2 * radius_;
-                    kernels_.block_map(input_, window_, constants_, block_scratch_, ssim_rows,
-                                       cs_rows, {map_ + row * out_w, out_w, kept});
-                }
-                for (std::int64_t r = 0; r < kept; ++r) {
-                    band_ssim = band_ssim + ssim_rows[r];
-                    band_cs = band_cs + cs_rows[r];
-                }
+            for (std::int64_t r = 0; r < kept; ++r) {
+                band_ssim = band_ssim + ssim_rows[r];
+                band_cs = band_cs + cs_rows[r];
             }
             sums[2 * (band - first_band)] = band_ssim;
             sums[2 * (band - first_band) + 1] = band_cs;
@@ -210,6 +193,30 @@ public:
     }
 
 private:
+    // The row sums of the output rows row <= r < row + kept (at most a
+    // band's), from one call of the fewest blocks that hold them: each input
+    // row is centred once for them all.
+    void row_sums(std::int64_t row, std::int64_t kept, double* ssim_rows,
+                  double* cs_rows) const noexcept {
+        const std::int64_t block_rows = kernels_.rows_per_block;
+        block_input input = input_;
+        input.blocks = (kept + block_rows - 1) / block_rows;
+        // A last block that runs past the plane reads its last row again
+        // for the rows it does not keep.
+        for (std::int64_t i = 0; i < input.blocks * block_rows + 2 * radius_; ++i) {
+            const std::int64_t h = std::min(row + i, pair_.height - 1);
+            x_rows_[i] = pair_.x_row(h);
+            y_rows_[i] = pair_.y_row(h);
+        }
+        if (map_ == nullptr) {
+            kernels_.block(input, window_, constants_, block_scratch_, ssim_rows, cs_rows);
+        } else {
+            const std::int64_t out_w = pair_.width - 2 * radius_;
+            kernels_.block_map(input, window_, constants_, block_scratch_, ssim_rows, cs_rows,
+                               {map_ + row * out_w, out_w, kept});
+        }
+    }
+
     std::int64_t end_row(std::int64_t band) const noexcept {
         return std::min((band + 1) * rows_per_band, pair_.height - 2 * radius_);
     }
@@ -266,7 +273,7 @@ std::int64_t thread_scratch_doubles(std::int64_t taps) noexcept {
     static_assert(sizeof(const void*) == sizeof(double), "a row pointer takes one double");
     const std::int64_t radius = taps / 2;
     return scratch_alignment + block_scratch_doubles(radius) + taps +
-           2 * (max_block_rows + 2 * radius);
+           2 * (rows_per_band + 2 * radius);
 }
 
 namespace {
