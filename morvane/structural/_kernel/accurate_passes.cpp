@@ -403,40 +403,34 @@ bool accurate_passes(const accurate_pass_record& record, int threads,
     if (record.scales == 1) {
         // No halving to wait for: the team takes the bands of the whole
         // batch one at a time.
-        return run_in_chunks(
-            record.planes * bands, chunk_items(work, threads), stop,
-            [&](std::int64_t first, std::int64_t end) {
-                parallel_items(first, end, threads, [&](std::int64_t item, int thread) {
-                    const std::int64_t n = item / bands;
-                    const std::int64_t map_doubles = (record.height - taps + 1) *
-                                                     (record.width - taps + 1);
-                    band_runner(record, kernels, caller_planes(record, n),
-                                centring_offsets(record, kernels, n),
-                                record.scratch.row<double>(thread),
-                                record.maps == nullptr ? nullptr
-                                                       : record.maps + n * map_doubles)
-                        .run(item % bands, item % bands + 1, record.band_sums + 2 * item);
-                });
+        return parallel_items_until_stopped(
+            record.planes * bands, work, threads, stop, [&](std::int64_t item, int thread) {
+                const std::int64_t n = item / bands;
+                const std::int64_t map_doubles =
+                    (record.height - taps + 1) * (record.width - taps + 1);
+                band_runner(record, kernels, caller_planes(record, n),
+                            centring_offsets(record, kernels, n),
+                            record.scratch.row<double>(thread),
+                            record.maps == nullptr ? nullptr : record.maps + n * map_doubles)
+                    .run(item % bands, item % bands + 1, record.band_sums + 2 * item);
             });
     }
     // Pairs of up to a few chunks' work (the scales after the first add a
     // third) go whole to one thread each, which halves into rings of rows of
-    // its own and waits for nobody, in chunks of as many pairs as threads: twice the speed of two threads on one pair at a time, scale by
-    // scale, on a loaded machine. The last few pairs, and larger ones, whose
-    // whole would keep a stop waiting, the team computes together.
+    // its own and waits for nobody: twice the speed of two threads on one
+    // pair at a time, scale by scale, on a loaded machine. The last few
+    // pairs, and larger ones, whose whole would keep a stop waiting, the
+    // team computes together.
     const std::int64_t pair_work = bands * work * 4 / 3;
     const std::int64_t alone =
         pair_work <= 4 * chunk_work_per_thread ? record.planes - record.planes % threads : 0;
     const std::int64_t ring_doubles =
         halved_ring_doubles(record.height, record.width, record.scales, taps);
-    const bool finished = run_in_chunks(
-        alone, chunk_items(pair_work, threads, threads), stop,
-        [&](std::int64_t first, std::int64_t end) {
-            parallel_items(first, end, threads, [&](std::int64_t n, int thread) {
-                wavefront(record, kernels, n, record.rings + thread * ring_doubles,
-                          record.scratch.row<double>(thread))
-                    .run();
-            });
+    const bool finished = parallel_items_until_stopped(
+        alone, pair_work, threads, stop, [&](std::int64_t n, int thread) {
+            wavefront(record, kernels, n, record.rings + thread * ring_doubles,
+                      record.scratch.row<double>(thread))
+                .run();
         });
     if (!finished) {
         return false;
