@@ -145,7 +145,14 @@ public:
     band_runner(const accurate_pass_record& record, const accurate_row_kernels& kernels,
                 const plane_pair& pair, const pair_offsets& offsets, double* scratch,
                 double* map = nullptr) noexcept
-        : kernels_(kernels), pair_(pair), radius_(record.radius), map_(map) {
+        : kernels_(kernels),
+          pair_(pair),
+          radius_(record.radius),
+          // Maps go a block at a time: writing the map rows of a band's
+          // blocks at once took eight times the first-level cache misses
+          // of writing, and more time than centring each row once saved.
+          call_rows_(map == nullptr ? rows_per_band : kernels.rows_per_block),
+          map_(map) {
         const std::int64_t input_rows = rows_per_band + 2 * radius_;
         block_scratch_ = aligned_start(scratch);
         double* ratios = block_scratch_ + block_scratch_doubles(radius_);
@@ -176,16 +183,18 @@ public:
     // sums[2 (b - first_band)], each row's sums added in row order.
     void run(std::int64_t first_band, std::int64_t end_band, double* sums) const noexcept {
         for (std::int64_t band = first_band; band < end_band; ++band) {
-            const std::int64_t row = band * rows_per_band;
-            const std::int64_t kept = end_row(band) - row;
-            double ssim_rows[rows_per_band];
-            double cs_rows[rows_per_band];
-            row_sums(row, kept, ssim_rows, cs_rows);
             double band_ssim = 0.0;
             double band_cs = 0.0;
-            for (std::int64_t r = 0; r < kept; ++r) {
-                band_ssim = band_ssim + ssim_rows[r];
-                band_cs = band_cs + cs_rows[r];
+            for (std::int64_t row = band * rows_per_band; row < end_row(band);
+                 row += call_rows_) {
+                const std::int64_t kept = std::min(call_rows_, end_row(band) - row);
+                double ssim_rows[rows_per_band];
+                double cs_rows[rows_per_band];
+                row_sums(row, kept, ssim_rows, cs_rows);
+                for (std::int64_t r = 0; r < kept; ++r) {
+                    band_ssim = band_ssim + ssim_rows[r];
+                    band_cs = band_cs + cs_rows[r];
+                }
             }
             sums[2 * (band - first_band)] = band_ssim;
             sums[2 * (band - first_band) + 1] = band_cs;
@@ -224,6 +233,7 @@ private:
     const accurate_row_kernels& kernels_;
     plane_pair pair_;
     std::int64_t radius_;
+    std::int64_t call_rows_;  // output rows per call of the row kernels
     double* map_;
     double* block_scratch_;
     const void** x_rows_;
