@@ -12,6 +12,8 @@
 // arithmetic: each product is exact, and every addition, subtraction and
 // doubling is exact modulo 2^32, so the result equals the block sum modulo
 // 2^32; the block sum lies in 0 .. 2^31 - 1, so the result is the block sum.
+#include <algorithm>
+
 #include "morvane/extension_frame/lanes/avx512.hpp"
 #include "morvane/pixelwise/_kernel/kernels/block_ssd_impl.hpp"
 
@@ -153,12 +155,18 @@ private:
                                 std::uint32_t* __restrict sums) noexcept {
         __m512i second_terms[Cols] = {};
         __m512i cross[Rows][Cols] = {};
+        // The rows' starts in locals, which the compiler keeps in registers.
+        const std::uint8_t* first_rows[Rows];
+        const std::uint8_t* second_rows[Cols];
+        std::copy_n(block.first_rows, Rows, first_rows);
+        std::copy_n(block.second_rows, Cols, second_rows);
+        const tile_block rows{first_rows, block.first_terms, second_rows, from, to};
         for (std::int64_t p = from; p < to; p += step) {
 #pragma GCC unroll 16
             for (int c = 0; c < Cols; ++c) {
-                prefetch_ahead_of(block.second_rows[c] + p);
+                prefetch_ahead_of(second_rows[c] + p);
             }
-            add_step(block, [p](const std::uint8_t* row) { return _mm512_loadu_si512(row + p); },
+            add_step(rows, [p](const std::uint8_t* row) { return _mm512_loadu_si512(row + p); },
                      second_terms, cross);
         }
 #pragma GCC unroll 16
