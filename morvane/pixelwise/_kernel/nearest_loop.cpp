@@ -116,7 +116,7 @@ private:
             first.prepare(kernel_, inputs_.rows1, runs1_, run1_index, block, pixels);
             std::uint32_t sums[max_tile_side * max_tile_side];
             kernel_.sums(first.rows, first.terms, run1.count, rows2, run2.count, pixels.start,
-                         pixels.count, sums);
+                         pixels.count, nullptr, sums);
             for (int pair = 0; pair < run1.count * run2.count; ++pair) {
                 ssd[pair] += sums[pair];
             }

@@ -160,12 +160,17 @@ private:
         const std::uint8_t* second_rows[Cols];
         std::copy_n(block.first_rows, Rows, first_rows);
         std::copy_n(block.second_rows, Cols, second_rows);
-        const tile_block rows{first_rows, block.first_terms, second_rows, from, to};
+        const tile_block rows{first_rows, block.first_terms, second_rows, from, to,
+                              block.upcoming_row};
+        // One line of the upcoming row a step, into the second-level cache;
+        // without one, a line the step loads anyway.
+        const std::uint8_t* upcoming = block.upcoming_row ? block.upcoming_row : second_rows[0];
         for (std::int64_t p = from; p < to; p += step) {
 #pragma GCC unroll 16
             for (int c = 0; c < Cols; ++c) {
                 prefetch_ahead_of(second_rows[c] + p);
             }
+            _mm_prefetch(reinterpret_cast<const char*>(upcoming + p), _MM_HINT_T1);
             add_step(rows, [p](const std::uint8_t* row) { return _mm512_loadu_si512(row + p); },
                      second_terms, cross);
         }

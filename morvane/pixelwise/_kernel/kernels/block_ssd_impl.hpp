@@ -39,6 +39,7 @@ struct tile_block {
     const std::uint8_t* const* second_rows;
     std::int64_t start;
     std::int64_t stop;
+    const std::uint8_t* upcoming_row;  // or null
 };
 
 // The plain definition, over the pixels that the vector steps leave: fewer
@@ -130,7 +131,7 @@ void first_terms(const std::uint8_t* const* __restrict first_rows, int rows, std
                  std::int64_t count, std::uint32_t* __restrict terms) noexcept {
     static constexpr auto entries =
         entries_by_rows<Tiles>(std::make_integer_sequence<int, TileRows>{});
-    entries[rows - 1]({first_rows, nullptr, nullptr, start, start + count}, terms);
+    entries[rows - 1]({first_rows, nullptr, nullptr, start, start + count, nullptr}, terms);
 }
 
 // The tile_ssd_function of one path: picks the instantiation of the tile's
@@ -139,12 +140,13 @@ template <class Tiles, int TileRows, int TileCols>
 void tile_ssd(const std::uint8_t* const* __restrict first_rows,
               const std::uint32_t* __restrict first_terms, int rows,
               const std::uint8_t* const* __restrict second_rows, int cols, std::int64_t start,
-              std::int64_t count, std::uint32_t* __restrict sums) noexcept {
+              std::int64_t count, const std::uint8_t* upcoming_row,
+              std::uint32_t* __restrict sums) noexcept {
     static_assert(TileRows <= max_tile_side && TileCols <= max_tile_side);
     static constexpr auto entries = entries_by_shape<Tiles, TileRows, TileCols>(
         std::make_integer_sequence<int, TileRows * TileCols>{});
     entries[(rows - 1) * TileCols + (cols - 1)](
-        {first_rows, first_terms, second_rows, start, start + count}, sums);
+        {first_rows, first_terms, second_rows, start, start + count, upcoming_row}, sums);
 }
 
 // The kernel of a unit's table: `Tiles` with tiles of up to TileRows x
