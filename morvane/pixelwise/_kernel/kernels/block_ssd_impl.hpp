@@ -42,29 +42,6 @@ struct tile_block {
     const std::uint8_t* upcoming_row;  // or null
 };
 
-// The plain definition, over the pixels that the vector steps leave: fewer
-// than one step, so not worth vectorising or inlining into every tile shape.
-[[gnu::noinline]] std::uint32_t scalar_ssd(const std::uint8_t* __restrict first,
-                                           const std::uint8_t* __restrict second,
-                                           std::int64_t count) noexcept {
-    std::uint32_t sum = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::int32_t difference = std::int32_t{first[i]} - std::int32_t{second[i]};
-        sum += static_cast<std::uint32_t>(difference * difference);
-    }
-    return sum;
-}
-
-// The sum over the pixels of a tile's pair (r, c) from p to the block's end,
-// which the vector steps left: none in a block of whole steps, and then the
-// call is left out (16 calls of a 4 x 4 tile, 3% of its time on 32 x 32
-// images).
-std::uint32_t tail_ssd(const tile_block& block, int r, int c, std::int64_t p) noexcept {
-    return p == block.stop
-               ? 0
-               : scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
-}
-
 // Differences need no term of a first row alone: those are zeros, and the
 // pairs' sums are whole.
 template <class Pixels>
@@ -104,6 +81,31 @@ struct difference_tiles {
                     Pixels::total(lanes[r][c]) + tail_ssd(block, r, c, p);
             }
         }
+    }
+
+private:
+    // The plain definition, over the pixels that the vector steps leave: fewer
+    // than one step, so not worth vectorising or inlining into every tile shape.
+    [[gnu::noinline]] static std::uint32_t scalar_ssd(const std::uint8_t* __restrict first,
+                                                      const std::uint8_t* __restrict second,
+                                                      std::int64_t count) noexcept {
+        std::uint32_t sum = 0;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::int32_t difference = std::int32_t{first[i]} - std::int32_t{second[i]};
+            sum += static_cast<std::uint32_t>(difference * difference);
+        }
+        return sum;
+    }
+
+    // The sum over the pixels of a tile's pair (r, c) from p to the block's end,
+    // which the vector steps left: none in a block of whole steps, and then the
+    // call is left out (16 calls of a 4 x 4 tile, 3% of its time on 32 x 32
+    // images).
+    static std::uint32_t tail_ssd(const tile_block& block, int r, int c,
+                                  std::int64_t p) noexcept {
+        return p == block.stop
+                   ? 0
+                   : scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
     }
 };
 
