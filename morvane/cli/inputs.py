@@ -16,6 +16,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from morvane._arguments import thread_count, usable_cores
 from morvane.cli.errors import InputError, UsageError
 from morvane.cli.images import Frame, frame_count, image_frames
 from morvane.cli.pairing import TimedFrame, pairs_by_index, pairs_by_time
@@ -25,6 +26,9 @@ from morvane.cli.video import VIDEO_SUFFIXES, VideoReader
 
 # Frames each video is decoded ahead of the scoring.
 DECODE_AHEAD_FRAMES = 16
+# FFmpeg's own limit on the threads it chooses for a decoder; more only
+# add frames in flight.
+MOST_DECODER_THREADS = 16
 SIDES = ("reference", "distorted")
 
 
@@ -55,7 +59,7 @@ class Comparison:
 
 
 def open_comparison(reference, distorted, *, data_range=None, channel_axis=None,
-                    all_planes=False, align="time", match="path"):
+                    all_planes=False, align="time", match="path", threads=None):
     """The `Comparison` of two paths.
 
     :param data_range: the data range to score with; None takes it from
@@ -66,6 +70,8 @@ def open_comparison(reference, distorted, *, data_range=None, channel_axis=None,
         time) or "index" (decoding order).
     :param match: how the files of two folders pair: "path" (relative
         path) or "stem" (relative path without the suffix).
+    :param threads: the most threads each video is decoded with (no more
+        than the cores this process may run on); None for every core.
     :raises UsageError: if the paths are not of one kind.
     :raises InputError: if a path does not exist or a video cannot be opened.
     """
@@ -87,7 +93,9 @@ def open_comparison(reference, distorted, *, data_range=None, channel_axis=None,
         comparison.items = _folder_items(comparison, reference, distorted, matched, data_range,
                                          channel_axis)
     elif all(videos):
-        comparison = _video_comparison(reference, distorted, data_range, all_planes, align)
+        comparison = _video_comparison(reference, distorted, data_range, all_planes, align,
+                                       min(thread_count(threads), usable_cores(),
+                                           MOST_DECODER_THREADS))
     else:
         counts = [count for path in (reference, distorted)
                   if (count := frame_count(path, channel_axis)) is not None]
@@ -101,10 +109,10 @@ def open_comparison(reference, distorted, *, data_range=None, channel_axis=None,
     return comparison
 
 
-def _video_comparison(reference, distorted, data_range, all_planes, align):
-    readers = [VideoReader(reference, all_planes)]
+def _video_comparison(reference, distorted, data_range, all_planes, align, threads):
+    readers = [VideoReader(reference, all_planes, threads)]
     try:
-        readers.append(VideoReader(distorted, all_planes))
+        readers.append(VideoReader(distorted, all_planes, threads))
     except InputError:
         readers[0].close()
         raise
