@@ -200,16 +200,6 @@ def print_rates(times, frames, baseline):
               f"{cpu:7.2f}{decode_best / best:10.2f}")
 
 
-def thread_seconds(run, repeats):
-    """The least processor time of this thread over `repeats` calls of run()."""
-    seconds = []
-    for _ in range(repeats):
-        start = time.thread_time()
-        run()
-        seconds.append(time.thread_time() - start)
-    return min(seconds)
-
-
 def processor_time_per_pair(paths, options, decode_wall):
     """Prints the processor time per frame pair of decoding each file and of
     scoring (on one thread), and the bound they put on the rate."""
@@ -236,8 +226,9 @@ def processor_time_per_pair(paths, options, decode_wall):
             lambda scoring=scoring: [score_batch(batch, scoring, set()) for batch in batched])
     pairs = {name: options.frames if name.startswith("decode") else len(items)
              for name in steps}
-    per_pair = {name: 1e3 * thread_seconds(run, options.repeats) / pairs[name]
-                for name, run in steps.items()}
+    times = timed_rounds(steps, options.repeats, cpu_clock=time.thread_time)
+    per_pair = {name: 1e3 * min(cpu for _, cpu in runs) / pairs[name]
+                for name, runs in times.items()}
     print(f"\nProcessor time per 1080p frame pair on one thread, least of {options.repeats}; "
           f"load average {os.getloadavg()[0]:.2f}")
     for name, milliseconds in per_pair.items():
@@ -246,11 +237,13 @@ def processor_time_per_pair(paths, options, decode_wall):
     decode_rate = options.frames / decode_wall
     print(f"decoding alone ran at {decode_rate:.1f} pairs/s, "
           f"{decoding * decode_rate / 1e3:.2f} cores busy decoding")
+    print("rate against decoding alone at most: where decoding alone fills every core; "
+          "in this run")
     for metric in ("psnr", "ssim", "ms-ssim", "all three"):
         scoring = per_pair[f"score {metric} (stacking included)"]
         least_wall = max(1 / decode_rate, (decoding + scoring) / 1e3 / options.threads)
-        print(f"{metric:10} on {options.threads} cores: at most {1 / decode_rate / least_wall:.2f}"
-              f" x decode ({decoding:.1f} ms decoding + {scoring:.1f} ms scoring per pair)")
+        print(f"{metric:10}{decoding / (decoding + scoring):6.2f}{1 / decode_rate / least_wall:6.2f}"
+              f"   ({decoding:.1f} ms decoding + {scoring:.1f} ms scoring per pair)")
 
 
 def decoder_settings(paths, options):
