@@ -125,14 +125,15 @@ def normalized_root_mse(image_true, image_test, *, normalization="euclidean",
         if norm == 0:
             return np.float64(_undefined_ratio(error, normalization))
         return np.sqrt(scaled_quotient(error, norm, error_exponent - norm_exponent))
-    denominator = (_span(image_true) if normalization == "min-max"
-                   else _mean(image_true))
+    denominator, denominator_exponent = (_span(image_true) if normalization == "min-max"
+                                         else _mean(image_true))
     if denominator == 0:
         return np.float64(_undefined_ratio(error, normalization))
     # The root of a sum of 4**exponent times `error` is 2**exponent times its
     # root, applied after the division: the root mean may lie beyond the floats.
     with np.errstate(over="ignore"):
-        return np.ldexp(np.sqrt(error / samples) / np.float64(denominator), error_exponent)
+        return np.ldexp(np.sqrt(error / samples) / np.float64(denominator),
+                        error_exponent - denominator_exponent)
 
 
 def peak_signal_noise_ratio(image_true, image_test, *, data_range=None, num_threads=None):
@@ -473,21 +474,37 @@ def _implied_data_range(image_true, image_test):
 
 
 def _span(image):
-    """Largest minus smallest value, exactly for integers, in float64 for floats."""
+    """Largest minus smallest value as ``(value, exponent)``, the span being
+    value * 2**exponent: exactly for integers, in float64 for floats, halved
+    where the span of finite floats lies beyond the largest float."""
     largest, smallest = np.max(image), np.min(image)
     if image.dtype.kind in "biu":
-        return float(int(largest) - int(smallest))
-    return float(largest) - float(smallest)
+        return float(int(largest) - int(smallest)), 0
+    span = float(largest) - float(smallest)
+    if math.isinf(span) and math.isfinite(largest) and math.isfinite(smallest):
+        return float(largest) / 2 - float(smallest) / 2, 1
+    return span, 0
 
 
 def _mean(image):
-    """The mean value, correctly rounded for integers of up to 32 bits and
-    fewer than 2^31 samples; summed pairwise in float64 otherwise."""
+    """The mean value as ``(value, exponent)``, the mean being value *
+    2**exponent: correctly rounded for integers of up to 32 bits and fewer
+    than 2^31 samples; summed pairwise in float64 otherwise, in units of a
+    power of two near the largest sample where the sum of finite samples
+    would overflow."""
     if image.dtype.kind in "biu" and image.dtype.itemsize <= _EXACT_SUM_BYTES \
             and image.size < 2**31:
         accumulator = np.uint64 if image.dtype.kind in "bu" else np.int64
-        return int(np.sum(image, dtype=accumulator)) / image.size
-    return float(np.mean(image, dtype=np.float64))
+        return int(np.sum(image, dtype=accumulator)) / image.size, 0
+    with np.errstate(over="ignore", invalid="ignore"):
+        mean = float(np.mean(image, dtype=np.float64))
+    if not math.isfinite(mean):
+        largest = float(np.max(np.abs(image)))
+        if math.isfinite(largest):
+            exponent = math.frexp(largest)[1]
+            units = np.ldexp(np.asarray(image, dtype=np.float64), -exponent)
+            return float(np.mean(units)), exponent
+    return mean, 0
 
 
 def _undefined_ratio(error, normalization):

@@ -181,12 +181,16 @@ def test_differences_beyond_the_largest_float_are_measured(rng):
     m = morvane.metrics
     np.testing.assert_allclose(m.peak_signal_noise_ratio(a * scale, -a * scale, data_range=scale),
                                m.peak_signal_noise_ratio(a, -a, data_range=1.0), rtol=1e-12)
-    # Not 'mean': the mean of these samples is itself summed beyond the floats.
-    for normalization in ("euclidean", "min-max"):
-        np.testing.assert_allclose(m.normalized_root_mse(a * scale, -a * scale,
-                                                         normalization=normalization),
-                                   m.normalized_root_mse(a, -a, normalization=normalization),
-                                   rtol=1e-14)
+    # The sums behind the mean, and the span of samples of both signs, lie
+    # beyond the floats too.
+    signs = np.where(rng.random(a.shape) < 0.5, -1.0, 1.0)
+    for normalization in NORMALIZATIONS:
+        for image_true in (a, a * signs):
+            np.testing.assert_allclose(m.normalized_root_mse(image_true * scale, -a * scale,
+                                                             normalization=normalization),
+                                       m.normalized_root_mse(image_true, -a,
+                                                             normalization=normalization),
+                                       rtol=1e-14)
 
 
 def test_float32_images_are_computed_in_float64(rng):
