@@ -425,7 +425,7 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
                                       peak * unit_scale, threads)
     pairs, height, width = images.first.shape
     if scale_count > 1 and height * width < _PIXELS_OF_A_SHARED_PAIR:
-        threads = min(threads, pairs)
+        threads = min(threads, max(pairs, 1))  # an empty batch still takes a team of one
     return images, _AccurateMetric(taps, c1, c2, unit_scale, threads)
 
 
