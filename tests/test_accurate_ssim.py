@@ -558,6 +558,19 @@ def test_strided_planes_give_the_bits_of_contiguous_ones(plane_means, layout):
     np.testing.assert_array_equal(plane_means(**means_arguments(view, other)), expected)
 
 
+@pytest.mark.parametrize("channels, dtype", [(2, np.uint8), (3, np.uint8), (4, np.int16),
+                                             (3, np.float32)])
+def test_interleaved_channels_give_the_bits_of_separate_planes(plane_means, channels, dtype):
+    # Both images (H, W, C), as photographs come: the kernels read every C-th
+    # sample of both rows at once, over more columns than they centre at once.
+    rng = _rng()
+    first = rng.integers(0, 256, (45, 150, channels)).astype(dtype)
+    second = np.roll(first, 3, axis=1) // 2 + 20
+    views = [np.moveaxis(image, -1, 0) for image in (first, second)]
+    expected = plane_means(**means_arguments(*map(np.ascontiguousarray, views)))
+    np.testing.assert_array_equal(plane_means(**means_arguments(*views)), expected)
+
+
 def test_a_uniform_window_with_sample_covariance_is_scikit_images_default(plane_means):
     # scikit-image's default: a 7 x 7 uniform window, variances and covariance
     # scaled by n / (n - 1). Only cs holds them, so c2 (n - 1) / n in its place

@@ -250,6 +250,7 @@ def test_default_thread_count_is_the_cores_the_process_may_use(rng, monkeypatch)
     monkeypatch.setattr("morvane._arguments.usable_cores", lambda: 3)
     # Work enough for every thread, however small the images.
     monkeypatch.setattr(ssim_module, "_PIXELS_PER_THREAD", 1)
+    monkeypatch.setattr(ssim_module, "_PIXELS_OF_A_SHARED_PAIR", 1)
     monkeypatch.setattr(squared_errors, "SAMPLES_PER_THREAD", 1)
     monkeypatch.setattr(ssim_module, "ssim_plane_means", recording(ssim_module.ssim_plane_means))
     monkeypatch.setattr(ssim_module, "ssim_plane_sums", recording(ssim_module.ssim_plane_sums))

@@ -35,6 +35,16 @@ def batch(seed, count, pixels):
     return storage[1:].reshape(count, pixels)
 
 
+def batch_at_line_offset(seed, count, pixels, offset):
+    """Random 8-bit images whose data start `offset` bytes past a 64-byte cache line:
+    rows of a multiple of 64 pixels all start there (NumPy puts large arrays 16 past)."""
+    values = np.random.default_rng(seed).integers(0, 256, size=count * pixels, dtype=np.uint8)
+    storage = np.empty(count * pixels + 128, dtype=np.uint8)
+    start = -storage.ctypes.data % 64 + offset
+    storage[start : start + values.size] = values
+    return storage[start : start + values.size].reshape(count, pixels)
+
+
 def extremes(pixels):
     """An all-0 and an all-255 image against each other, both ways round."""
     dark = np.zeros((1, pixels), dtype=np.uint8)
@@ -56,6 +66,11 @@ def simd_cases():
     cases += [(batch(n, n, 200), batch(m + 10, m, 200)) for n in TILE_COUNTS for m in TILE_COUNTS]
     cases += [(batch(5, 5, 2 * BLOCK + 100), batch(6, 6, 2 * BLOCK + 100)),
               (stripes(5, BLOCK + 1, 0), stripes(7, BLOCK + 1, 255))]
+    # Long blocks whose rows sit at one offset from a cache line, the same or another in
+    # each batch, so that vector steps from a line boundary leave a head and a tail.
+    cases += [(batch_at_line_offset(7, 5, BLOCK + 4144, offset1),
+               batch_at_line_offset(8, 6, BLOCK + 4144, offset2))
+              for offset1, offset2 in [(0, 0), (16, 16), (63, 63), (5, 40)]]
     return cases
 
 

@@ -58,7 +58,8 @@ def add_compare(commands):
                         help="how files of two folders pair: by relative path (default), or "
                              "by relative path without the suffix (a.png with a.jpg)")
     parser.add_argument("--threads", type=_positive(int, MOST_THREADS), metavar="N",
-                        help="threads to compute with (default: every available core)")
+                        help="threads to compute with, and to decode each video with "
+                             "(default: every available core)")
     parser.add_argument("--precision", choices=PRECISIONS, default="float64",
                         help="arithmetic of SSIM and MS-SSIM: float64 (the default, within "
                              "1e-6 of exact) or float32 (the float32 kernel, accurate to "
@@ -110,7 +111,8 @@ def run_compare(arguments):
                                  data_range=arguments.data_range,
                                  channel_axis=arguments.channel_axis,
                                  all_planes=arguments.planes == "all",
-                                 align=arguments.align, match=arguments.match)
+                                 align=arguments.align, match=arguments.match,
+                                 threads=arguments.threads)
     maps = None
     if arguments.map is not None:
         from morvane.cli.ssim_map import MapWriter

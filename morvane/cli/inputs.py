@@ -16,15 +16,21 @@ from typing import NamedTuple
 
 import numpy as np
 
+from morvane._arguments import thread_count, usable_cores
 from morvane.cli.errors import InputError, UsageError
 from morvane.cli.images import Frame, frame_count, image_frames
 from morvane.cli.pairing import TimedFrame, pairs_by_index, pairs_by_time
-from morvane.cli.pipeline import read_ahead
+from morvane.cli.pipeline import calls_ahead, read_ahead
 from morvane.cli.reports import Unmatched
 from morvane.cli.video import VIDEO_SUFFIXES, VideoReader
 
-# Frames each video is decoded ahead of the scoring.
+# Frames each video or image file is decoded ahead of the scoring.
 DECODE_AHEAD_FRAMES = 16
+# FFmpeg's own limit on the threads it chooses for a decoder; more only
+# add frames in flight.
+MOST_DECODER_THREADS = 16
+# Pairs of files of two folders read at once, per reading thread.
+PAIRS_AHEAD_PER_THREAD = 2
 SIDES = ("reference", "distorted")
 
 
@@ -55,7 +61,7 @@ class Comparison:
 
 
 def open_comparison(reference, distorted, *, data_range=None, channel_axis=None,
-                    all_planes=False, align="time", match="path"):
+                    all_planes=False, align="time", match="path", threads=None):
     """The `Comparison` of two paths.
 
     :param data_range: the data range to score with; None takes it from
@@ -66,6 +72,9 @@ def open_comparison(reference, distorted, *, data_range=None, channel_axis=None,
         time) or "index" (decoding order).
     :param match: how the files of two folders pair: "path" (relative
         path) or "stem" (relative path without the suffix).
+    :param threads: the most threads each video is decoded with, or that
+        read the files of two folders (no more than the cores this process
+        may run on); None for every core.
     :raises UsageError: if the paths are not of one kind.
     :raises InputError: if a path does not exist or a video cannot be opened.
     """
@@ -85,26 +94,29 @@ def open_comparison(reference, distorted, *, data_range=None, channel_axis=None,
         matched = _matched_files(comparison, reference, distorted, match)
         comparison.expected = len(matched)
         comparison.items = _folder_items(comparison, reference, distorted, matched, data_range,
-                                         channel_axis)
+                                         channel_axis, _reading_threads(threads))
     elif all(videos):
-        comparison = _video_comparison(reference, distorted, data_range, all_planes, align)
+        comparison = _video_comparison(reference, distorted, data_range, all_planes, align,
+                                       min(_reading_threads(threads), MOST_DECODER_THREADS))
     else:
         counts = [count for path in (reference, distorted)
                   if (count := frame_count(path, channel_axis)) is not None]
         comparison = Comparison("images", min(counts, default=None))
-        frames = [(TimedFrame(index, None, frame)
-                   for index, frame in enumerate(image_frames(path, channel_axis)))
-                  for path in (reference, distorted)]
-        unmatched = []
-        comparison.items = _frame_items(comparison, reference, distorted,
-                                        pairs_by_index(*frames, unmatched), unmatched, data_range)
+        comparison.items = _image_items(comparison, reference, distorted, data_range,
+                                        channel_axis)
     return comparison
 
 
-def _video_comparison(reference, distorted, data_range, all_planes, align):
-    readers = [VideoReader(reference, all_planes)]
+def _reading_threads(threads):
+    """The threads that decode an input: those the user allows, at most one
+    per core (decoding is all computation: more threads only take turns)."""
+    return min(thread_count(threads), usable_cores())
+
+
+def _video_comparison(reference, distorted, data_range, all_planes, align, threads):
+    readers = [VideoReader(reference, all_planes, threads)]
     try:
-        readers.append(VideoReader(distorted, all_planes))
+        readers.append(VideoReader(distorted, all_planes, threads))
     except InputError:
         readers[0].close()
         raise
@@ -134,6 +146,19 @@ def _video_comparison(reference, distorted, data_range, all_planes, align):
 
     comparison.items = items()
     return comparison
+
+
+def _image_items(comparison, reference, distorted, data_range, channel_axis):
+    """Items of the frames of two image files paired in order, each file
+    decoded ahead in a thread of its own."""
+    unmatched = []
+    with contextlib.ExitStack() as stack:
+        frames = [stack.enter_context(contextlib.closing(read_ahead(
+            (TimedFrame(index, None, frame)
+             for index, frame in enumerate(image_frames(path, channel_axis))),
+            DECODE_AHEAD_FRAMES))) for path in (reference, distorted)]
+        yield from _frame_items(comparison, reference, distorted,
+                                pairs_by_index(*frames, unmatched), unmatched, data_range)
 
 
 def _frame_items(comparison, reference, distorted, pairs, unmatched, data_range, video=False):
@@ -197,33 +222,41 @@ def _matched_files(comparison, reference, distorted, match):
             for key in sorted(keyed[0].keys() & keyed[1].keys())]
 
 
-def _folder_items(comparison, reference, distorted, matched, data_range, channel_axis):
-    """Items of the files at the relative paths `matched` under both folders.
+def _folder_items(comparison, reference, distorted, matched, data_range, channel_axis,
+                  threads):
+    """Items of the files at the relative paths `matched` under both folders,
+    the files of several pairs read at once by `threads` threads.
 
     Pairs that cannot be read or compared are skipped and listed; the other
     pairs are still compared.
     """
+    def read(relatives):
+        frame_pairs = list(itertools.zip_longest(
+            image_frames(reference / relatives[0], channel_axis),
+            image_frames(distorted / relatives[1], channel_axis)))
+        if any(None in pair for pair in frame_pairs):
+            raise InputError("the files have different numbers of frames")
+        return frame_pairs
+
     position = 0
-    for first_relative, second_relative in matched:
-        name = first_relative.as_posix()
-        if second_relative != first_relative:
-            name += f" / {second_relative.as_posix()}"
-        try:
-            frame_pairs = list(itertools.zip_longest(
-                image_frames(reference / first_relative, channel_axis),
-                image_frames(distorted / second_relative, channel_axis)))
-            if any(None in pair for pair in frame_pairs):
-                raise InputError("the files have different numbers of frames")
-            paths = reference / first_relative, distorted / second_relative
-            items = [Item(name if len(frame_pairs) == 1 else f"{name}[{index}]", position + index,
-                          first, second,
-                          _item_data_range(comparison, *paths, first, second, data_range))
-                     for index, (first, second) in enumerate(frame_pairs)]
-        except (InputError, UsageError) as error:
-            comparison.skipped.append((name, str(error)))
-            continue
-        position += len(items)
-        yield from items
+    reads = calls_ahead(read, matched, threads, PAIRS_AHEAD_PER_THREAD * threads)
+    with contextlib.closing(reads):
+        for (first_relative, second_relative), frame_pairs in zip(matched, reads):
+            name = first_relative.as_posix()
+            if second_relative != first_relative:
+                name += f" / {second_relative.as_posix()}"
+            try:
+                paths = reference / first_relative, distorted / second_relative
+                frame_pairs = frame_pairs.result()
+                items = [Item(name if len(frame_pairs) == 1 else f"{name}[{index}]",
+                              position + index, first, second,
+                              _item_data_range(comparison, *paths, first, second, data_range))
+                         for index, (first, second) in enumerate(frame_pairs)]
+            except (InputError, UsageError) as error:
+                comparison.skipped.append((name, str(error)))
+                continue
+            position += len(items)
+            yield from items
 
 
 def _item_data_range(comparison, reference, distorted, first, second, data_range, where=""):

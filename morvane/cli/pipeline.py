@@ -2,12 +2,15 @@
 
 The command decodes both inputs, pairs their frames and scores the pairs
 at once: each input is decoded in a thread of its own (PyAV, Pillow and
-NumPy's copies release the interpreter lock), the pairs are formed in
-another, and the main thread scores batches of them through the compiled
-kernels, which release it too. Bounded queues between the threads keep
-memory to a few batches whatever the length of the inputs.
+NumPy's copies release the interpreter lock), or for folders the files of
+several pairs at once by a few threads, the pairs are formed in another,
+and the main thread scores batches of them through the compiled kernels,
+which release it too. Bounded queues between the threads keep memory to a
+few batches whatever the length of the inputs.
 """
 
+import collections
+import concurrent.futures
 import queue
 import threading
 
@@ -67,6 +70,26 @@ def read_ahead(iterable, depth):
     finally:
         stop.set()
         thread.join()
+
+
+def calls_ahead(function, arguments, workers, depth):
+    """The futures of function(argument) for each of `arguments`, in order,
+    run by `workers` threads while the consumer waits for the earlier ones;
+    at most `depth` are submitted ahead of it. Closing the generator cancels
+    the calls not yet handed over and waits for those running."""
+    pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="morvane read")
+    pending = collections.deque()
+    try:
+        for argument in arguments:
+            pending.append(pool.submit(function, argument))
+            if len(pending) == depth:
+                yield pending.popleft()
+        while pending:
+            yield pending.popleft()
+    finally:
+        for future in pending:
+            future.cancel()
+        pool.shutdown()
 
 
 def batches(items, count, samples, layout):

@@ -27,9 +27,10 @@ FALLBACK_RATE = 25
 
 
 class VideoReader:
-    """The frames of a video file's first video stream, decoded one by one."""
+    """The frames of a video file's first video stream, decoded one by one
+    by FFmpeg's frame and slice threads, `threads` of them."""
 
-    def __init__(self, path, all_planes):
+    def __init__(self, path, all_planes, threads):
         self.path = path
         self.all_planes = all_planes
         try:
@@ -40,7 +41,11 @@ class VideoReader:
             self._container.close()
             raise InputError(f"{path}: the file has no video stream")
         self._stream = self._container.streams.video[0]
-        self._stream.thread_type = "AUTO"  # decode with frame and slice threads
+        self._stream.thread_type = "AUTO"
+        # FFmpeg's own choice is one thread more than the machine has cores,
+        # per decoder: two videos on two cores would run six threads beside
+        # the scoring's.
+        self._stream.codec_context.thread_count = threads
         self.frame_rate = self._stream.average_rate
         self.frame_count = self._stream.frames or None  # 0 when the container does not say
         # Whether a frame came without a timestamp and was timed from the
@@ -111,13 +116,16 @@ def _bits(frame):
 
 
 def _plane_pixels(plane, format_name, bits):
-    """A copy of a plane's samples as an (H, W) array in native byte order."""
+    """A plane's samples as an (H, W) array in native byte order: a view of
+    the decoded frame's buffer (which it keeps alive) where the samples
+    are in that order, else a copy. The scoring stacks the frames of a
+    batch into one array, the one copy a frame needs."""
     if bits <= 8:
         dtype = np.dtype(np.uint8)
     else:
         dtype = np.dtype(">u2" if format_name.endswith("be") else "<u2")
-    rows = np.frombuffer(plane, dtype=dtype).reshape(plane.height, -1)
-    return rows[:, :plane.width].astype(dtype.newbyteorder("="))
+    rows = np.frombuffer(plane, dtype=dtype).reshape(plane.height, -1)[:, :plane.width]
+    return rows if dtype.isnative else rows.astype(dtype.newbyteorder("="))
 
 
 def _av():

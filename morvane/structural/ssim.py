@@ -49,6 +49,13 @@ _KERNEL_DTYPES = frozenset(np.dtype(t) for t in
 _PIXELS_PER_THREAD = 1 << 19
 # The same for the gradient, which costs some eight times as much per pixel.
 _GRADIENT_PIXELS_PER_THREAD = _PIXELS_PER_THREAD // 8
+# A team that shares one pair of MS-SSIM on the float64 path meets after
+# every step of every scale (halving, then the bands), and on a loaded
+# machine each meeting waits for the thread whose core is taken: a 1080p
+# pair took 2.4 times as long on two threads as on one with the other core
+# busy. Pairs of fewer pixels than this (about 50 ms of one core) go one to
+# a thread, which computes every scale alone.
+_PIXELS_OF_A_SHARED_PAIR = 1 << 23
 _NAN_CAUSES = ("pixels that are NaN or infinite, k2 = 0 on flat areas and k1 = 0 on "
                "areas of zeros (0 / 0),")
 # (k L)**2 with k up to this stays a float32 (the constants of the float32
@@ -463,6 +470,9 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     if precision == "float32":
         return images, _Float32Metric(_float32_taps(taps), c1, c2, unit_scale,
                                       peak * unit_scale, threads)
+    pairs, height, width = images.first.shape
+    if scale_count > 1 and height * width < _PIXELS_OF_A_SHARED_PAIR:
+        threads = min(threads, max(pairs, 1))  # an empty batch still takes a team of one
     return images, _AccurateMetric(taps, c1, c2, unit_scale, threads)
 
 

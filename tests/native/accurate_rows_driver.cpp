@@ -113,8 +113,9 @@ std::vector<double> symmetric_ratios(std::int64_t radius) {
     return ratios;
 }
 
-// The row sums of every row of a block, one block of the path's height
-// against single rows of the reference, on rows of random samples (and on
+// The row sums of every row of 8 output rows, in one call of the path's
+// blocks (one block on AVX-512, several on the narrower paths) against
+// single rows of the reference, on rows of random samples (and on
 // flat rows, where the variances' clamp at 0 is taken), starting at an odd
 // address, `stride` bytes apart (neighbours, every third sample, and one
 // byte more than a sample).
@@ -159,7 +160,8 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
                         double* aligned = reinterpret_cast<double*>(
                             (reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
                         const auto sums = [&](const accurate_row_kernels& kernels,
-                                              std::int64_t first_row, double* ssim, double* cs) {
+                                              std::int64_t first_row, std::int64_t blocks,
+                                              double* ssim, double* cs) {
                             const block_input input{x_rows.data() + first_row,
                                                     y_rows.data() + first_row,
                                                     stride,
@@ -168,14 +170,16 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
                                                     static_cast<sample_type>(type),
                                                     0.00390625,
                                                     0.3,
-                                                    -0.7};
+                                                    -0.7,
+                                                    blocks};
                             kernels.block(input, window, constants, aligned, ssim, cs);
                         };
                         std::vector<double> got(2 * max_block_rows, -1.0);
                         std::vector<double> expected = got;
-                        sums(path, 0, got.data(), got.data() + max_block_rows);
-                        for (std::int64_t r = 0; r < path.rows_per_block; ++r) {
-                            sums(reference, r, expected.data() + r,
+                        sums(path, 0, max_block_rows / path.rows_per_block, got.data(),
+                             got.data() + max_block_rows);
+                        for (std::int64_t r = 0; r < max_block_rows; ++r) {
+                            sums(reference, r, 1, expected.data() + r,
                                  expected.data() + max_block_rows + r);
                         }
                         if (!same_bits(got, expected)) {

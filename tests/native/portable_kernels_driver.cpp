@@ -96,7 +96,7 @@ bool run_ssd() {
                 std::uint32_t terms[max_tile_side];
                 kernel.first_terms(rows1, rows, start, count, terms);
                 std::uint32_t block[max_tile_side * max_tile_side];
-                kernel.sums(rows1, terms, rows, rows2, cols, start, count, block);
+                kernel.sums(rows1, terms, rows, rows2, cols, start, count, nullptr, block);
                 for (int r = 0; r < rows; ++r) {
                     for (int c = 0; c < cols; ++c) {
                         sums[(first1 + r) * m + first2 + c] += block[r * cols + c];

@@ -79,11 +79,10 @@ void parallel_items(std::int64_t first, std::int64_t end, int team_size, const I
 inline constexpr std::int64_t chunk_work_per_thread = std::int64_t{1} << 26;
 
 // Items of `item_work` units each that make one chunk for a team of
-// `team_size` threads: at least one, and a whole multiple of `multiple`.
-inline std::int64_t chunk_items(std::int64_t item_work, int team_size,
-                                std::int64_t multiple = 1) noexcept {
+// `team_size` threads: at least one.
+inline std::int64_t chunk_items(std::int64_t item_work, int team_size) noexcept {
     const std::int64_t items = team_size * chunk_work_per_thread / std::max<std::int64_t>(item_work, 1);
-    return std::max<std::int64_t>(items / multiple, 1) * multiple;
+    return std::max<std::int64_t>(items, 1);
 }
 
 // Runs run_chunk(begin, end) over the indices 0 .. count - 1 in consecutive
@@ -101,6 +100,44 @@ bool run_in_chunks(std::int64_t count, std::int64_t chunk, stop_request& stop,
         run_chunk(begin, std::min(count, begin + chunk));
     }
     return true;
+}
+
+// Runs body(item, thread) for every item 0 <= item < count, as
+// parallel_items does, in one team for the whole loop, asking `stop` along
+// the way: the calling thread (thread 0, which may take the interpreter lock
+// back for a moment) asks after each chunk_work_per_thread units of its own
+// items, of `item_work` units each, and once told to stop, every thread
+// takes no further item. Returns true when every item ran, false when `stop`
+// ended the loop early. Where run_in_chunks over parallel_items meets the
+// team at the end of every chunk, each thread here only waits for the
+// others at the end, when no item is left.
+template <class ItemBody>
+bool parallel_items_until_stopped(std::int64_t count, std::int64_t item_work, int team_size,
+                                  stop_request& stop, const ItemBody& body) {
+    if (count <= 0) {
+        return true;
+    }
+    std::atomic<std::int64_t> next{0};
+    std::atomic<bool> stopped{false};
+    parallel_team(team_size, [&](int thread, int) {
+        std::int64_t work_since_asked = 0;
+        while (!stopped.load(std::memory_order_relaxed)) {
+            const std::int64_t item = next.fetch_add(1, std::memory_order_relaxed);
+            if (item >= count) {
+                return;
+            }
+            body(item, thread);
+            work_since_asked += std::max<std::int64_t>(item_work, 1);
+            if (thread == 0 && work_since_asked >= chunk_work_per_thread &&
+                next.load(std::memory_order_relaxed) < count) {
+                work_since_asked = 0;
+                if (stop.stop_requested()) {
+                    stopped.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+    });
+    return !stopped.load(std::memory_order_relaxed);
 }
 
 // parallel_ranges over 0 .. count - 1 in chunks of items of `item_work`

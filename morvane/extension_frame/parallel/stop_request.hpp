@@ -8,7 +8,7 @@ namespace morvane {
 class stop_request {
 public:
     // True when the loop is to stop. Asked by the thread that runs the loop,
-    // outside any thread team.
+    // outside any thread team or as thread 0 of the team it leads.
     virtual bool stop_requested() noexcept = 0;
 
 protected:

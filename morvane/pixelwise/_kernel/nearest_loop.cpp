@@ -10,11 +10,6 @@
 namespace morvane::pixelwise {
 namespace {
 
-// Bytes of the rows2 pixels that a thread walks with one run of rows1 after
-// another (a band): small enough to stay in a processor's second-level cache
-// while all the runs pass over it.
-constexpr std::int64_t band_bytes = std::int64_t{1} << 20;
-
 candidate_list list_of(const view_layout& ssd, const view_layout& index, std::int64_t row,
                        int k) noexcept {
     return {ssd.row<std::int64_t>(row), index.row<std::int64_t>(row), k};
@@ -39,9 +34,7 @@ public:
           runs1_(inputs.count1, kernel.tile_rows),
           runs2_(inputs.count2, kernel.tile_cols),
           blocks_((inputs.pixels + block_pixels - 1) / block_pixels),
-          band_runs_(std::max<std::int64_t>(
-              1, band_bytes / (kernel.tile_cols *
-                               std::max<std::int64_t>(1, std::min(block_pixels, inputs.pixels))))),
+          band_runs_(band_runs(kernel.tile_cols, inputs.pixels)),
           mirrored_(inputs.self_search || inputs.both_sides) {}
 
     std::int64_t items() const noexcept {
@@ -123,7 +116,7 @@ private:
             first.prepare(kernel_, inputs_.rows1, runs1_, run1_index, block, pixels);
             std::uint32_t sums[max_tile_side * max_tile_side];
             kernel_.sums(first.rows, first.terms, run1.count, rows2, run2.count, pixels.start,
-                         pixels.count, sums);
+                         pixels.count, nullptr, sums);
             for (int pair = 0; pair < run1.count * run2.count; ++pair) {
                 ssd[pair] += sums[pair];
             }

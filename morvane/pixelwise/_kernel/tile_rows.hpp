@@ -40,6 +40,19 @@ inline void row_starts(const view_layout& batch, row_run run,
     }
 }
 
+// Bytes of the second batch's rows that a thread walks with one run of first
+// rows after another (a band): small enough to stay in a processor's
+// second-level cache while all the runs pass over it, where walking the whole
+// second batch with each run of first rows streams it from the third level.
+inline constexpr std::int64_t band_bytes = std::int64_t{1} << 20;
+
+// The runs of `side` second rows of `pixels` pixels that fill a band over a
+// block.
+inline std::int64_t band_runs(int side, std::int64_t pixels) noexcept {
+    return std::max<std::int64_t>(
+        1, band_bytes / (side * std::max<std::int64_t>(1, std::min(block_pixels, pixels))));
+}
+
 // The pixels of one block of rows of `pixels` pixels.
 struct pixel_block {
     std::int64_t start;

@@ -145,8 +145,15 @@ public:
     band_runner(const accurate_pass_record& record, const accurate_row_kernels& kernels,
                 const plane_pair& pair, const pair_offsets& offsets, double* scratch,
                 double* map = nullptr) noexcept
-        : kernels_(kernels), pair_(pair), radius_(record.radius), map_(map) {
-        const std::int64_t input_rows = kernels.rows_per_block + 2 * radius_;
+        : kernels_(kernels),
+          pair_(pair),
+          radius_(record.radius),
+          // Maps go a block at a time: writing the map rows of a band's
+          // blocks at once took eight times the first-level cache misses
+          // of writing, and more time than centring each row once saved.
+          call_rows_(map == nullptr ? rows_per_band : kernels.rows_per_block),
+          map_(map) {
+        const std::int64_t input_rows = rows_per_band + 2 * radius_;
         block_scratch_ = aligned_start(scratch);
         double* ratios = block_scratch_ + block_scratch_doubles(radius_);
         x_rows_ = reinterpret_cast<const void**>(ratios + 2 * radius_ + 1);
@@ -158,7 +165,7 @@ public:
         }
         const double kappa = centre_tap * centre_tap;
         input_ = {x_rows_,      y_rows_,    pair.x_stride, pair.y_stride, pair.width,
-                  pair.samples, pair.scale, offsets.x,     offsets.y};
+                  pair.samples, pair.scale, offsets.x,     offsets.y,    0};
         window_ = {ratios, radius_};
         constants_ = {kappa,
                       (offsets.x + offsets.y) / kappa,
@@ -175,30 +182,15 @@ public:
     // Band sums of the bands first_band <= b < end_band into
     // sums[2 (b - first_band)], each row's sums added in row order.
     void run(std::int64_t first_band, std::int64_t end_band, double* sums) const noexcept {
-        const std::int64_t input_rows = kernels_.rows_per_block + 2 * radius_;
         for (std::int64_t band = first_band; band < end_band; ++band) {
             double band_ssim = 0.0;
             double band_cs = 0.0;
             for (std::int64_t row = band * rows_per_band; row < end_row(band);
-                 row += kernels_.rows_per_block) {
-                // A last block that runs past the plane reads its last row
-                // again for the rows it does not keep.
-                for (std::int64_t i = 0; i < input_rows; ++i) {
-                    const std::int64_t h = std::min(row + i, pair_.height - 1);
-                    x_rows_[i] = pair_.x_row(h);
-                    y_rows_[i] = pair_.y_row(h);
-                }
-                double ssim_rows[max_block_rows];
-                double cs_rows[max_block_rows];
-                const std::int64_t kept = std::min(kernels_.rows_per_block, end_row(band) - row);
-                if (map_ == nullptr) {
-                    kernels_.block(input_, window_, constants_, block_scratch_, ssim_rows,
-                                   cs_rows);
-                } else {
-                    const std::int64_t out_w = pair_.width - 2 * radius_;
-                    kernels_.block_map(input_, window_, constants_, block_scratch_, ssim_rows,
-                                       cs_rows, {map_ + row * out_w, out_w, kept});
-                }
+                 row += call_rows_) {
+                const std::int64_t kept = std::min(call_rows_, end_row(band) - row);
+                double ssim_rows[rows_per_band];
+                double cs_rows[rows_per_band];
+                row_sums(row, kept, ssim_rows, cs_rows);
                 for (std::int64_t r = 0; r < kept; ++r) {
                     band_ssim = band_ssim + ssim_rows[r];
                     band_cs = band_cs + cs_rows[r];
@@ -210,6 +202,30 @@ public:
     }
 
 private:
+    // The row sums of the output rows row <= r < row + kept (at most a
+    // band's), from one call of the fewest blocks that hold them: each input
+    // row is centred once for them all.
+    void row_sums(std::int64_t row, std::int64_t kept, double* ssim_rows,
+                  double* cs_rows) const noexcept {
+        const std::int64_t block_rows = kernels_.rows_per_block;
+        block_input input = input_;
+        input.blocks = (kept + block_rows - 1) / block_rows;
+        // A last block that runs past the plane reads its last row again
+        // for the rows it does not keep.
+        for (std::int64_t i = 0; i < input.blocks * block_rows + 2 * radius_; ++i) {
+            const std::int64_t h = std::min(row + i, pair_.height - 1);
+            x_rows_[i] = pair_.x_row(h);
+            y_rows_[i] = pair_.y_row(h);
+        }
+        if (map_ == nullptr) {
+            kernels_.block(input, window_, constants_, block_scratch_, ssim_rows, cs_rows);
+        } else {
+            const std::int64_t out_w = pair_.width - 2 * radius_;
+            kernels_.block_map(input, window_, constants_, block_scratch_, ssim_rows, cs_rows,
+                               {map_ + row * out_w, out_w, kept});
+        }
+    }
+
     std::int64_t end_row(std::int64_t band) const noexcept {
         return std::min((band + 1) * rows_per_band, pair_.height - 2 * radius_);
     }
@@ -217,6 +233,7 @@ private:
     const accurate_row_kernels& kernels_;
     plane_pair pair_;
     std::int64_t radius_;
+    std::int64_t call_rows_;  // output rows per call of the row kernels
     double* map_;
     double* block_scratch_;
     const void** x_rows_;
@@ -266,7 +283,7 @@ std::int64_t thread_scratch_doubles(std::int64_t taps) noexcept {
     static_assert(sizeof(const void*) == sizeof(double), "a row pointer takes one double");
     const std::int64_t radius = taps / 2;
     return scratch_alignment + block_scratch_doubles(radius) + taps +
-           2 * (max_block_rows + 2 * radius);
+           2 * (rows_per_band + 2 * radius);
 }
 
 namespace {
@@ -396,40 +413,34 @@ bool accurate_passes(const accurate_pass_record& record, int threads,
     if (record.scales == 1) {
         // No halving to wait for: the team takes the bands of the whole
         // batch one at a time.
-        return run_in_chunks(
-            record.planes * bands, chunk_items(work, threads), stop,
-            [&](std::int64_t first, std::int64_t end) {
-                parallel_items(first, end, threads, [&](std::int64_t item, int thread) {
-                    const std::int64_t n = item / bands;
-                    const std::int64_t map_doubles = (record.height - taps + 1) *
-                                                     (record.width - taps + 1);
-                    band_runner(record, kernels, caller_planes(record, n),
-                                centring_offsets(record, kernels, n),
-                                record.scratch.row<double>(thread),
-                                record.maps == nullptr ? nullptr
-                                                       : record.maps + n * map_doubles)
-                        .run(item % bands, item % bands + 1, record.band_sums + 2 * item);
-                });
+        return parallel_items_until_stopped(
+            record.planes * bands, work, threads, stop, [&](std::int64_t item, int thread) {
+                const std::int64_t n = item / bands;
+                const std::int64_t map_doubles =
+                    (record.height - taps + 1) * (record.width - taps + 1);
+                band_runner(record, kernels, caller_planes(record, n),
+                            centring_offsets(record, kernels, n),
+                            record.scratch.row<double>(thread),
+                            record.maps == nullptr ? nullptr : record.maps + n * map_doubles)
+                    .run(item % bands, item % bands + 1, record.band_sums + 2 * item);
             });
     }
     // Pairs of up to a few chunks' work (the scales after the first add a
     // third) go whole to one thread each, which halves into rings of rows of
-    // its own and waits for nobody, in chunks of as many pairs as threads: twice the speed of two threads on one pair at a time, scale by
-    // scale, on a loaded machine. The last few pairs, and larger ones, whose
-    // whole would keep a stop waiting, the team computes together.
+    // its own and waits for nobody: twice the speed of two threads on one
+    // pair at a time, scale by scale, on a loaded machine. The last few
+    // pairs, and larger ones, whose whole would keep a stop waiting, the
+    // team computes together.
     const std::int64_t pair_work = bands * work * 4 / 3;
     const std::int64_t alone =
         pair_work <= 4 * chunk_work_per_thread ? record.planes - record.planes % threads : 0;
     const std::int64_t ring_doubles =
         halved_ring_doubles(record.height, record.width, record.scales, taps);
-    const bool finished = run_in_chunks(
-        alone, chunk_items(pair_work, threads, threads), stop,
-        [&](std::int64_t first, std::int64_t end) {
-            parallel_items(first, end, threads, [&](std::int64_t n, int thread) {
-                wavefront(record, kernels, n, record.rings + thread * ring_doubles,
-                          record.scratch.row<double>(thread))
-                    .run();
-            });
+    const bool finished = parallel_items_until_stopped(
+        alone, pair_work, threads, stop, [&](std::int64_t n, int thread) {
+            wavefront(record, kernels, n, record.rings + thread * ring_doubles,
+                      record.scratch.row<double>(thread))
+                .run();
         });
     if (!finished) {
         return false;

@@ -11,11 +11,10 @@
 
 namespace morvane::structural {
 
-// Output rows whose map sums add up to one band sum, a whole number of
-// every path's blocks. Bands are the unit of work and the first stage of
+// Output rows whose map sums add up to one band sum: one call of the row
+// kernels, a whole number of every path's blocks. Bands are the unit of work and the first stage of
 // every plane's sum, so they are fixed here, never derived from the team.
-inline constexpr std::int64_t rows_per_band = 32;
-static_assert(rows_per_band % max_block_rows == 0, "whole blocks per band");
+inline constexpr std::int64_t rows_per_band = max_call_rows;
 
 // The most scales a call may ask for: halving 62 times leaves one pixel of
 // any plane that 64-bit sizes can describe.

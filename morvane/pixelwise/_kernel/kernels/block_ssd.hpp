@@ -33,11 +33,14 @@ using first_terms_function = void (*)(const std::uint8_t* const* __restrict firs
 // start <= p < start + count of (first_rows[r][p] - second_rows[c][p])^2,
 // given first_terms[r] of the first_terms_function over the same pixels, for
 // 1 <= rows <= tile_rows, 1 <= cols <= tile_cols of the kernel and
-// 0 <= count <= block_pixels.
+// 0 <= count <= block_pixels. `upcoming_row`, if not null, is a row that a
+// later tile reads over the same pixels: a kernel may fetch those into the
+// second-level cache while it works, so that the later tile finds them there.
 using tile_ssd_function = void (*)(const std::uint8_t* const* __restrict first_rows,
                                    const std::uint32_t* __restrict first_terms, int rows,
                                    const std::uint8_t* const* __restrict second_rows, int cols,
                                    std::int64_t start, std::int64_t count,
+                                   const std::uint8_t* upcoming_row,
                                    std::uint32_t* __restrict sums) noexcept;
 
 // A path's kernel and the largest tile it takes: a wider tile loads each

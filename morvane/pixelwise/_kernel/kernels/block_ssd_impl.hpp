@@ -39,30 +39,8 @@ struct tile_block {
     const std::uint8_t* const* second_rows;
     std::int64_t start;
     std::int64_t stop;
+    const std::uint8_t* upcoming_row;  // or null
 };
-
-// The plain definition, over the pixels that the vector steps leave: fewer
-// than one step, so not worth vectorising or inlining into every tile shape.
-[[gnu::noinline]] std::uint32_t scalar_ssd(const std::uint8_t* __restrict first,
-                                           const std::uint8_t* __restrict second,
-                                           std::int64_t count) noexcept {
-    std::uint32_t sum = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::int32_t difference = std::int32_t{first[i]} - std::int32_t{second[i]};
-        sum += static_cast<std::uint32_t>(difference * difference);
-    }
-    return sum;
-}
-
-// The sum over the pixels of a tile's pair (r, c) from p to the block's end,
-// which the vector steps left: none in a block of whole steps, and then the
-// call is left out (16 calls of a 4 x 4 tile, 3% of its time on 32 x 32
-// images).
-std::uint32_t tail_ssd(const tile_block& block, int r, int c, std::int64_t p) noexcept {
-    return p == block.stop
-               ? 0
-               : scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
-}
 
 // Differences need no term of a first row alone: those are zeros, and the
 // pairs' sums are whole.
@@ -104,6 +82,31 @@ struct difference_tiles {
             }
         }
     }
+
+private:
+    // The plain definition, over the pixels that the vector steps leave: fewer
+    // than one step, so not worth vectorising or inlining into every tile shape.
+    [[gnu::noinline]] static std::uint32_t scalar_ssd(const std::uint8_t* __restrict first,
+                                                      const std::uint8_t* __restrict second,
+                                                      std::int64_t count) noexcept {
+        std::uint32_t sum = 0;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::int32_t difference = std::int32_t{first[i]} - std::int32_t{second[i]};
+            sum += static_cast<std::uint32_t>(difference * difference);
+        }
+        return sum;
+    }
+
+    // The sum over the pixels of a tile's pair (r, c) from p to the block's end,
+    // which the vector steps left: none in a block of whole steps, and then the
+    // call is left out (16 calls of a 4 x 4 tile, 3% of its time on 32 x 32
+    // images).
+    static std::uint32_t tail_ssd(const tile_block& block, int r, int c,
+                                  std::int64_t p) noexcept {
+        return p == block.stop
+                   ? 0
+                   : scalar_ssd(block.first_rows[r] + p, block.second_rows[c] + p, block.stop - p);
+    }
 };
 
 using tile_entry = void (*)(const tile_block&, std::uint32_t*) noexcept;
@@ -130,7 +133,7 @@ void first_terms(const std::uint8_t* const* __restrict first_rows, int rows, std
                  std::int64_t count, std::uint32_t* __restrict terms) noexcept {
     static constexpr auto entries =
         entries_by_rows<Tiles>(std::make_integer_sequence<int, TileRows>{});
-    entries[rows - 1]({first_rows, nullptr, nullptr, start, start + count}, terms);
+    entries[rows - 1]({first_rows, nullptr, nullptr, start, start + count, nullptr}, terms);
 }
 
 // The tile_ssd_function of one path: picks the instantiation of the tile's
@@ -139,12 +142,13 @@ template <class Tiles, int TileRows, int TileCols>
 void tile_ssd(const std::uint8_t* const* __restrict first_rows,
               const std::uint32_t* __restrict first_terms, int rows,
               const std::uint8_t* const* __restrict second_rows, int cols, std::int64_t start,
-              std::int64_t count, std::uint32_t* __restrict sums) noexcept {
+              std::int64_t count, const std::uint8_t* upcoming_row,
+              std::uint32_t* __restrict sums) noexcept {
     static_assert(TileRows <= max_tile_side && TileCols <= max_tile_side);
     static constexpr auto entries = entries_by_shape<Tiles, TileRows, TileCols>(
         std::make_integer_sequence<int, TileRows * TileCols>{});
     entries[(rows - 1) * TileCols + (cols - 1)](
-        {first_rows, first_terms, second_rows, start, start + count}, sums);
+        {first_rows, first_terms, second_rows, start, start + count, upcoming_row}, sums);
 }
 
 // The kernel of a unit's table: `Tiles` with tiles of up to TileRows x

@@ -31,15 +31,20 @@ namespace morvane::structural {
 // eight); every path's block height divides it.
 inline constexpr std::int64_t max_block_rows = 8;
 
-// Columns centred at once, into scratch that stays in the first-level cache.
+// The most output rows one call of `block` computes: consecutive blocks
+// that share the centring of their input rows.
+inline constexpr std::int64_t max_call_rows = 32;
+static_assert(max_call_rows % max_block_rows == 0, "whole blocks per call");
+
+// Columns centred at once, into scratch that stays in the nearest caches.
 inline constexpr std::int64_t chunk_columns = 64;
 
 // The doubles of scratch that `block` needs for a window of 2 radius + 1
 // taps on any path, whatever the plane's width; the scratch must start on a
 // 64-byte boundary.
 inline constexpr std::int64_t block_scratch_doubles(std::int64_t radius) noexcept {
-    const std::int64_t centred = 2 * (max_block_rows + 2 * radius) * chunk_columns;
-    const std::int64_t columns = 4 * (2 * radius + chunk_columns) * max_block_rows;
+    const std::int64_t centred = 2 * (max_call_rows + 2 * radius) * chunk_columns;
+    const std::int64_t columns = 4 * (2 * radius + chunk_columns) * max_call_rows;
     const std::int64_t ratios = radius * max_block_rows;
     return centred + columns + ratios;
 }
@@ -63,8 +68,9 @@ struct map_constants {
     double c2x2;
 };
 
-// The input rows of one block of output rows: rows_per_block + 2 radius
-// rows of each plane, their samples `x_stride` and `y_stride` bytes apart,
+// The input rows of `blocks` consecutive blocks of output rows: blocks *
+// rows_per_block + 2 radius rows of each plane (blocks * rows_per_block at
+// most max_call_rows), their samples `x_stride` and `y_stride` bytes apart,
 // at any address.
 struct block_input {
     const void* const* x_rows;
@@ -76,6 +82,7 @@ struct block_input {
     double scale;
     double x_offset;
     double y_offset;
+    std::int64_t blocks;
 };
 
 // Where a block writes its rows of the SSIM map: output row r < rows of the
@@ -98,7 +105,7 @@ struct accurate_row_kernels {
                                double scale) noexcept;
     mean_fn row_mean[sample_type_count];
 
-    // For output row r < rows_per_block of the block, with S the window
+    // For output row r < blocks * rows_per_block of the blocks, with S the window
     // sums (columns first, then rows, each fused multiply-add rounded once)
     // of u = x' + y', v = x' - y', u * u and v * v, where x' = x * scale -
     // x_offset and y' likewise, each divided by kappa:
@@ -112,6 +119,11 @@ struct accurate_row_kernels {
     void (*block)(const block_input& input, const window_taps& window,
                   const map_constants& constants, double* __restrict scratch,
                   double* __restrict ssim_sums, double* __restrict cs_sums) noexcept;
+
+    // Each input row is centred once for all the blocks of a call, just
+    // before the first block that reads it: centring the rows block by
+    // block (2.25 times each with 8 rows and 11 taps) took a sixth more
+    // instructions on uint8 planes.
 
     // `block`, which also writes each term lum * cs of the first map.rows
     // output rows to the map, the same bits as it adds to ssim_sums.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "morvane/structural/_kernel/kernels/accurate_rows.hpp"
 
@@ -47,13 +48,30 @@ void centre_columns(const block_input& input, std::int64_t row, std::int64_t fir
         u[i] = xc + yc;
         v[i] = xc - yc;
     };
-    // Neighbouring samples get a loop of their own, which the compiler
-    // vectorises.
+    // Neighbouring samples, and the channels of interleaved images (every
+    // second, third or fourth sample of both rows), get loops of their own
+    // with the step known to the compiler, which vectorises them: reading a
+    // channel of (H, W, 3) images a sample at a time took 1.6 times as long
+    // as reading its three channels as separate planes.
     constexpr std::int64_t size = sizeof(T);
-    if (input.x_stride == size && input.y_stride == size) {
+    const auto centre_every = [&](auto step) {
+        constexpr std::int64_t stride = decltype(step)::value * size;
         for (std::int64_t i = 0; i < count; ++i) {
-            centre(i, sample_at<T>(x, (first + i) * size), sample_at<T>(y, (first + i) * size));
+            centre(i, sample_at<T>(x, (first + i) * stride),
+                   sample_at<T>(y, (first + i) * stride));
         }
+    };
+    const std::int64_t step =
+        input.x_stride == input.y_stride && input.x_stride % size == 0 ? input.x_stride / size
+                                                                       : 0;
+    if (step == 1) {
+        centre_every(std::integral_constant<std::int64_t, 1>{});
+    } else if (step == 2) {
+        centre_every(std::integral_constant<std::int64_t, 2>{});
+    } else if (step == 3) {
+        centre_every(std::integral_constant<std::int64_t, 3>{});
+    } else if (step == 4) {
+        centre_every(std::integral_constant<std::int64_t, 4>{});
     } else {
         for (std::int64_t i = 0; i < count; ++i) {
             centre(i, sample_at<T>(x, (first + i) * input.x_stride),
@@ -228,26 +246,42 @@ void block(const block_input& input, const window_taps& window, const map_consta
            double* __restrict scratch, double* __restrict ssim_sums,
            double* __restrict cs_sums, const map_rows* map) noexcept {
     using vec = typename L::vec;
+    constexpr std::int64_t max_blocks = max_call_rows / L::count;
     const std::int64_t radius = Radius >= 0 ? Radius : window.radius;
     const std::int64_t span = 2 * radius;
-    const std::int64_t input_rows = L::count + span;
+    const std::int64_t blocks = input.blocks;
+    const std::int64_t input_rows = blocks * L::count + span;
     const std::int64_t out_w = input.width - span;
     const centre_fn centre = centre_columns_of[static_cast<int>(input.samples)];
     double* u_rows = scratch;
-    double* v_rows = u_rows + input_rows * chunk_columns;
-    const column_sums columns{scratch + 2 * (max_block_rows + span) * chunk_columns,
-                              span + chunk_columns};
+    double* v_rows = u_rows + (max_call_rows + span) * chunk_columns;
+    // Each block keeps the transposed sums of its own rows.
+    const std::int64_t block_columns = 4 * (span + chunk_columns) * L::count;
+    const auto columns_of = [&](std::int64_t b) {
+        return column_sums{v_rows + (max_call_rows + span) * chunk_columns + b * block_columns,
+                           span + chunk_columns};
+    };
     // The ratios broadcast once: in registers for the unrolled windows, at
     // the end of the scratch for the others.
     vec ratio_registers[Radius > 0 ? Radius : 1];
     vec* ratio = Radius >= 0 ? ratio_registers
-                             : reinterpret_cast<vec*>(columns.at<L>(4, 0));
+                             : reinterpret_cast<vec*>(columns_of(max_blocks).data);
     for (std::int64_t j = 0; j < radius; ++j) {
         ratio[j] = L::broadcast(window.ratios[j]);
     }
+    // The map rows of block b: its share of the first map->rows rows.
+    const auto map_of = [&](std::int64_t b) {
+        const std::int64_t first_row = b * L::count;
+        return map_rows{map->row + first_row * map->row_doubles, map->row_doubles,
+                        std::clamp<std::int64_t>(map->rows - first_row, 0, L::count)};
+    };
 
-    vec ssim_sum = L::broadcast(0.0);
-    vec cs_sum = L::broadcast(0.0);
+    vec ssim_sum[max_blocks];
+    vec cs_sum[max_blocks];
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        ssim_sum[b] = L::broadcast(0.0);
+        cs_sum[b] = L::broadcast(0.0);
+    }
     std::int64_t base = 0;  // the input column that columns hold first
     std::int64_t held = 0;  // the input columns they hold
     std::int64_t done = 0;  // the output columns summed
@@ -260,45 +294,63 @@ void block(const block_input& input, const window_taps& window, const map_consta
         for (std::int64_t i = span; i < input_rows && next < input.width; ++i) {
             prefetch_columns(input, i, next, std::min(chunk_columns, input.width - next));
         }
-        for (std::int64_t i = 0; i < input_rows; ++i) {
-            double* u = u_rows + i * chunk_columns;
-            double* v = v_rows + i * chunk_columns;
-            centre(input, i, first, count, u, v);
-            std::fill(u + count, u + padded, 0.0);
-            std::fill(v + count, v + padded, 0.0);
-        }
-        for (std::int64_t g = 0; g < padded; g += L::count) {
-            const std::int64_t column = held + g;
-            vertical_sums<L, Radius, false>(u_rows + g, ratio, radius,
-                                            columns.at<L>(0, column));
-            vertical_sums<L, Radius, false>(v_rows + g, ratio, radius,
-                                            columns.at<L>(1, column));
-            vertical_sums<L, Radius, true>(u_rows + g, ratio, radius,
-                                           columns.at<L>(2, column));
-            vertical_sums<L, Radius, true>(v_rows + g, ratio, radius,
-                                           columns.at<L>(3, column));
-        }
-        held += count;
-        // The outputs whose windows the columns now hold whole.
+        // The outputs whose windows the columns will hold whole.
         const std::int64_t end = std::min(out_w, first + count - span);
-        if (end > done) {
-            horizontal_terms<L, Radius, Map>(columns, done - base, end - done, ratio, radius,
-                                             k, ssim_sum, cs_sum, map, done);
-            done = end;
+        std::int64_t centred = 0;  // the rows of this chunk centred so far
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            // Each row centred just before the first block that reads it,
+            // while the rows that the block shares with the one before are
+            // still in the first-level cache.
+            for (; centred < (b + 1) * L::count + span; ++centred) {
+                double* u = u_rows + centred * chunk_columns;
+                double* v = v_rows + centred * chunk_columns;
+                centre(input, centred, first, count, u, v);
+                std::fill(u + count, u + padded, 0.0);
+                std::fill(v + count, v + padded, 0.0);
+            }
+            const column_sums columns = columns_of(b);
+            const std::int64_t block_row = b * L::count * chunk_columns;
+            for (std::int64_t g = 0; g < padded; g += L::count) {
+                const std::int64_t column = held + g;
+                vertical_sums<L, Radius, false>(u_rows + block_row + g, ratio, radius,
+                                                columns.at<L>(0, column));
+                vertical_sums<L, Radius, false>(v_rows + block_row + g, ratio, radius,
+                                                columns.at<L>(1, column));
+                vertical_sums<L, Radius, true>(u_rows + block_row + g, ratio, radius,
+                                               columns.at<L>(2, column));
+                vertical_sums<L, Radius, true>(v_rows + block_row + g, ratio, radius,
+                                               columns.at<L>(3, column));
+            }
+            if (end > done) {
+                map_rows block_map{};
+                if constexpr (Map) {
+                    block_map = map_of(b);
+                }
+                horizontal_terms<L, Radius, Map>(columns, done - base, end - done, ratio,
+                                                 radius, k, ssim_sum[b], cs_sum[b], &block_map,
+                                                 done);
+            }
         }
+        done = std::max(done, end);
+        held += count;
         // Keep the columns that the next outputs' windows still need.
         const std::int64_t keep = std::min(held, span);
         if (keep < held) {
-            for (std::int64_t c = 0; c < 4; ++c) {
-                std::memmove(columns.at<L>(c, 0), columns.at<L>(c, held - keep),
-                             sizeof(double) * keep * L::count);
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                const column_sums columns = columns_of(b);
+                for (std::int64_t c = 0; c < 4; ++c) {
+                    std::memmove(columns.at<L>(c, 0), columns.at<L>(c, held - keep),
+                                 sizeof(double) * keep * L::count);
+                }
             }
             base += held - keep;
             held = keep;
         }
     }
-    L::store(ssim_sums, ssim_sum);
-    L::store(cs_sums, cs_sum);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        L::store(ssim_sums + b * L::count, ssim_sum[b]);
+        L::store(cs_sums + b * L::count, cs_sum[b]);
+    }
 }
 
 template <class L>
