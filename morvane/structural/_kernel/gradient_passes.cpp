@@ -69,17 +69,14 @@ bool gradient_passes(const gradient_pass_record& record, int threads,
     };
     const std::int64_t bands = bands_of_rows(record.height);
     const std::int64_t plane_doubles = record.height * record.width;
-    return run_in_chunks(
-        record.planes * bands, chunk_items(band_work(record.width, taps), threads, threads), stop,
-        [&](std::int64_t first, std::int64_t end) {
-            parallel_items(first, end, threads, [&](std::int64_t item, int thread) {
-                const std::int64_t n = item / bands;
-                const std::int64_t first_row = item % bands * band_rows;
-                kernels.rows(pair_of(record, kernels, n), constants, first_row,
-                             std::min(first_row + band_rows, record.height),
-                             record.scratch.row<double>(thread),
-                             record.gradients + n * plane_doubles);
-            });
+    return parallel_items_until_stopped(
+        record.planes * bands, band_work(record.width, taps), threads, stop,
+        [&](std::int64_t item, int thread) {
+            const std::int64_t n = item / bands;
+            const std::int64_t first_row = item % bands * band_rows;
+            kernels.rows(pair_of(record, kernels, n), constants, first_row,
+                         std::min(first_row + band_rows, record.height),
+                         record.scratch.row<double>(thread), record.gradients + n * plane_doubles);
         });
 }
 

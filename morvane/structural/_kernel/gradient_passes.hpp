@@ -31,9 +31,10 @@ struct gradient_pass_record {
 
 // Fills the gradients of every plane pair on a team of `threads` threads (at
 // most the rows of scratch), band of rows by band of rows: every value is
-// the same for every team size and SIMD path. The bands are computed in
-// chunks, asking `stop` between two; returns true when the whole team has
-// finished, false when `stop` ended the passes early, some rows unwritten.
+// the same for every team size and SIMD path. The team takes the bands one
+// at a time, asking `stop` along the way; returns true when the whole team
+// has finished, false when `stop` ended the passes early, some rows
+// unwritten.
 bool gradient_passes(const gradient_pass_record& record, int threads,
                      stop_request& stop) noexcept;
 
