@@ -92,6 +92,7 @@ def speed_cases(first, second):
 
 def float64_cases(first, second):
     import morvane
+    import morvane.metrics
 
     cases = {}
     for threads in THREAD_COUNTS:
@@ -100,6 +101,11 @@ def float64_cases(first, second):
                                        ("ms_ssim", morvane.ms_ssim, {})]:
             cases[f"{name} float64, {threads} thread(s)"] = (
                 lambda m=metric, k=keywords, t=threads: m(first, second, **k, num_threads=t))
+        # The gradient pass (and the score it comes with), pair by pair.
+        cases[f"structural_similarity gradient=True, {threads} thread(s)"] = (
+            lambda t=threads: [morvane.metrics.structural_similarity(
+                x, y, gaussian_weights=True, gradient=True, num_threads=t)
+                for x, y in zip(first, second)])
     return cases
 
 

@@ -7,8 +7,8 @@ Run after ``pip install .``:
 
 Each case scores one pair of uint8 1080p images, grey or colour: the score
 alone with scikit-image's default window (uniform 7 x 7, sample covariance)
-and with the Gaussian one, and the score with the map at the image's shape
-(``full=True``). scikit-image's call and ours take turns, so that a change
+and with the Gaussian one, the score with the map at the image's shape
+(``full=True``), with the gradient (``gradient=True``) and with both. scikit-image's call and ours take turns, so that a change
 of the machine's load falls on both; times are the best of several calls,
 with the spread (worst / best) beside them, and the best per-thread CPU
 time, steadier than wall time on a loaded machine.
@@ -29,12 +29,18 @@ CASES = {
     "score": {},
     "score, gaussian": {"gaussian_weights": True},
     "full=True": {"full": True},
+    "gradient=True": {"gradient": True},
+    "gradient=True, full=True": {"gradient": True, "full": True},
 }
 
 
-def first_result(result):
-    """The score of a call that may also return the map."""
-    return result[0] if isinstance(result, tuple) else result
+def check_agree(results):
+    """Our call's score, and gradient and map where it returns them, within a
+    relative 1e-10 of scikit-image's (of their largest value): both are
+    float64-accurate on these images."""
+    theirs, ours = (result if isinstance(result, tuple) else (result,) for result in results)
+    for their_part, our_part in zip(theirs, ours, strict=True):
+        assert np.abs(our_part - their_part).max() <= 1e-10 * np.abs(their_part).max()
 
 
 def main():
@@ -57,8 +63,7 @@ def main():
                 morvane.metrics: lambda o=options: morvane.metrics.structural_similarity(
                     a, b, channel_axis=channel_axis, num_threads=1, **o),
             }
-            scores = [first_result(call()) for call in calls.values()]
-            np.testing.assert_allclose(scores[1], scores[0], rtol=0, atol=1e-10)
+            check_agree([call() for call in calls.values()])
             times = timed_rounds(calls, REPEATS, cpu_clock=time.thread_time)
             theirs, ours = times[skimage.metrics], times[morvane.metrics]
             best = [min(wall for wall, _ in runs) for runs in (theirs, ours)]

@@ -27,7 +27,12 @@ from morvane._arguments import (
 )
 from morvane.pixelwise.psnr import decibels
 from morvane.pixelwise.squared_errors import scaled_error_sums, scaled_quotient
-from morvane.structural.ssim import ssim, stabilising_factor, window_taps
+from morvane.structural.ssim import (
+    mirrored_ssim_gradients,
+    ssim,
+    stabilising_factor,
+    window_taps,
+)
 
 __all__ = ["mean_squared_error", "normalized_root_mse", "peak_signal_noise_ratio",
            "structural_similarity"]
@@ -189,7 +194,8 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
         ``2 int(3.5 sigma + 0.5) + 1`` (11) for the Gaussian one, the only
         side it takes.
     gradient : bool, optional
-        Not supported yet: True raises NotImplementedError.
+        Also return scikit-image's gradient of the mean SSIM with respect to
+        `im2`.
     data_range : float, optional
         Span L of the values the images can take, a positive number. None
         takes it from the dtype of `im1` as scikit-image does, its full span
@@ -223,6 +229,11 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     mssim : numpy.float64
         The mean of the SSIM map over the pixels whose window lies inside
         the image (per channel, then averaged over channels).
+    grad : numpy.ndarray
+        The float64 gradient at the images' shape, only when `gradient` is
+        True: per channel, that of the mean of the channel's map over every
+        pixel (the border band included) with respect to `im2`, as
+        scikit-image defines it (see Notes).
     S : numpy.ndarray
         The float64 SSIM map at the images' shape, only when `full` is True.
 
@@ -233,8 +244,6 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
         axis), are smaller than the window, or an argument is out of range.
     TypeError
         If an argument is of the wrong type or its keyword is unknown.
-    NotImplementedError
-        If `gradient` is True.
 
     Notes
     -----
@@ -251,15 +260,25 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     on the mean of each strip of the band. Results are float64 for every
     dtype (scikit-image computes float32 and float16 images in float32).
 
+    The gradient is scikit-image's: with the local moments of the images
+    mirrored about their edges at every pixel, ``A1 = 2 ux uy + C1``,
+    ``A2 = 2 vxy + C2``, ``B1 = ux^2 + uy^2 + C1``, ``B2 = vx + vy + C2``,
+    ``D = B1 B2`` and ``S = A1 A2 / D``, it is
+    ``(2 / (H W)) [W(A1 / D) im1 + W(-S / B2) im2 + W((ux (A2 - A1) - uy (B2 - B1) S) / D)]``
+    with W the same window over the mirrored terms (exactly the gradient
+    for population covariance; with sample covariance scikit-image leaves
+    out the factor ``n / (n - 1)`` of the variances' derivatives, and so
+    does this). It is computed by a compiled float64 pass from samples
+    centred on an offset of each plane, in a rearrangement whose terms do
+    not cancel: within a relative 1e-12 of a float64 evaluation where that
+    is itself accurate, and where scikit-image's moments and terms cancel
+    (bright or offset areas, 16-bit data) the accurate one.
+
     Unlike scikit-image, unknown keywords, images of other than 2 axes
     (besides the channel axis; use `morvane.ssim` for batches of images)
     and a Gaussian window whose `win_size` differs from the filter's side
     (scikit-image would crop by one and weigh by the other) raise.
     """
-    if gradient:
-        raise NotImplementedError(
-            "gradient=True is not supported yet; use "
-            "skimage.metrics.structural_similarity(..., gradient=True) for the gradient.")
     k1 = stabilising_factor("K1", kwargs.pop("K1", 0.01))
     k2 = stabilising_factor("K2", kwargs.pop("K2", 0.03))
     sigma = positive_number("sigma", kwargs.pop("sigma", 1.5))
@@ -294,15 +313,23 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
                  gaussian_weights=gaussian_weights, sigma=sigma,
                  use_sample_covariance=use_sample_covariance, k1=k1, k2=k2,
                  channel_axis=channel_axis, full=full, num_threads=num_threads)
-    if not full:
+    if not (full or gradient):
         return np.float64(score)
-    score, valid_map = score
     taps = window_taps(win_size, sigma, gaussian_weights)
     pixels = win_size**2
     covariance_scale = pixels / (pixels - 1) if use_sample_covariance else 1.0
-    return np.float64(score), _mirrored_ssim_map(
-        im1, channel_axis, planes1, planes2, _channels_first(valid_map, channel_axis), taps,
-        (k1 * data_range) ** 2, (k2 * data_range) ** 2, covariance_scale)
+    c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
+    results = [np.float64(score[0] if full else score)]
+    if gradient:
+        gradients = mirrored_ssim_gradients(planes1, planes2, taps, c1, c2, covariance_scale,
+                                            data_range, num_threads)
+        results.append(gradients[0] if channel_axis is None
+                       else np.moveaxis(gradients, 0, channel_axis))
+    if full:
+        results.append(_mirrored_ssim_map(
+            im1, channel_axis, planes1, planes2, _channels_first(score[1], channel_axis), taps,
+            c1, c2, covariance_scale))
+    return tuple(results)
 
 
 fill_docstrings((normalized_root_mse, peak_signal_noise_ratio), images=_TRUE_AND_TEST_PARAMETERS)

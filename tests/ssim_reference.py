@@ -129,3 +129,43 @@ def ms_ssim(a, b, data_range, weights=MS_SSIM_WEIGHTS, win_size=None, sigma=1.5,
             score *= max(factor, 0.0) ** weight
         scores.append(score)
     return _per_image(scores, grid)
+
+
+def ssim_gradient(x, y, data_range, win_size=7, sigma=1.5, k1=0.01, k2=0.03,
+                  gaussian_weights=False, use_sample_covariance=True, dtype=np.float64):
+    """scikit-image's gradient of the mean SSIM map of two 2-D planes with
+    respect to `y`: the map taken at every pixel under windows over the
+    planes mirrored about their edges (d c b a | a b c d),
+    ``(2 / size) [W(A1 / D) x + W(-S / B2) y + W((ux (A2 - A1) - uy (B2 - B1) S) / D)]``
+    with W the same mirrored window, evaluated as written in `dtype`
+    (np.longdouble carries 11 more bits where the terms cancel)."""
+    # Taps that sum to 1 in `dtype`: a window that loses a part in 1e16 of
+    # the means loses 1e-12 of data offset by 1e4 from zero.
+    if gaussian_weights:
+        offsets = np.arange(win_size, dtype=dtype) - (win_size - 1) // 2
+        taps = np.exp(-offsets**2 / (2 * dtype(sigma) ** 2))
+        taps /= taps.sum()
+    else:
+        taps = np.full(win_size, 1 / dtype(win_size))
+    radius = len(taps) // 2
+    x, y = np.asarray(x, dtype), np.asarray(y, dtype)
+    weights = np.outer(taps, taps)
+
+    def windows(plane):
+        return sliding_window_view(np.pad(plane, radius, mode="symmetric"), (len(taps),) * 2)
+
+    def window_means(plane):
+        return np.einsum("ijkl,kl->ij", windows(plane), weights)
+
+    wx, wy = windows(x), windows(y)
+    ux, uy = window_means(x), window_means(y)
+    dx, dy = wx - ux[..., None, None], wy - uy[..., None, None]
+    scale = win_size**2 / (win_size**2 - 1) if use_sample_covariance else 1
+    vx, vy, vxy = (scale * np.einsum("ijkl,kl->ij", d, weights)
+                   for d in (dx * dx, dy * dy, dx * dy))
+    c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
+    a1, a2, b1, b2 = 2 * ux * uy + c1, 2 * vxy + c2, ux**2 + uy**2 + c1, vx + vy + c2
+    d = b1 * b2
+    s = a1 * a2 / d
+    return (2 / x.size) * (window_means(a1 / d) * x + window_means(-s / b2) * y
+                           + window_means((ux * (a2 - a1) - uy * (b2 - b1) * s) / d))

@@ -347,6 +347,27 @@ def test_the_map_takes_its_own_memory_and_a_few_rows():
     assert peak < ssim_map.nbytes + 2**20
 
 
+def test_a_map_is_never_written_while_a_view_of_it_lives_and_its_memory_serves_after():
+    """The maps' memory is taken again once no view of a map is left, and
+    only then: a view that outlives its map keeps its values through later
+    calls with maps of the same size."""
+    rng = _rng()
+    a, b = (rng.integers(0, 256, (2, 40, 50)).astype(np.uint8) for _ in range(2))
+    _, first = morvane.ssim(a, b, full=True)
+    kept = first[1, 3:]
+    expected = kept.copy()
+    address = first.__array_interface__["data"][0]
+    del first
+    for shift in range(1, 4):
+        _, later = morvane.ssim(np.roll(a, shift), b, full=True)
+        assert later.__array_interface__["data"][0] != address
+        np.testing.assert_array_equal(kept, expected)
+    del later
+    del kept  # the last memory freed: the one taken next
+    _, again = morvane.ssim(b, a, full=True)
+    assert again.__array_interface__["data"][0] == address
+
+
 # --- window choices -------------------------------------------------------------------
 
 WINDOW_OPTIONS = {
@@ -621,6 +642,33 @@ def test_argument_errors(plane_means, error):
     [(name, path, line)] = compiled_entries(info.value)
     assert (name, path) == ENTRY and line > 0
 
+
+
+MAPS_ENTRY = (KERNELS + ".ssim_plane_maps", "morvane/structural/_kernel/ssim_plane_means.cpp")
+def _read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+MAP_ERRORS = {
+    "another shape": (np.zeros((3, 24, 27)), ValueError,
+                      "maps must have the shape (3, 24, 28) of the planes' maps, got (3, 24, 27)"),
+    "read-only": (_read_only(np.zeros((3, 24, 28))), ValueError, "read-only"),
+    "float32": (np.zeros((3, 24, 28), np.float32), ValueError, "'double'"),
+    "not contiguous": (np.zeros((3, 24, 56))[:, :, ::2], ValueError, "contiguous"),
+}
+
+
+@pytest.mark.parametrize("error", MAP_ERRORS)
+def test_the_maps_given_to_fill_are_checked(kernels_module, error):
+    maps, error_type, message = MAP_ERRORS[error]
+    arguments = means_arguments()
+    del arguments["scale_count"]
+    with pytest.raises(error_type) as info:
+        kernels_module.ssim_plane_maps(**arguments, maps=maps)
+    assert message in str(info.value)
+    [(name, path, line)] = compiled_entries(info.value)
+    assert (name, path) == MAPS_ENTRY and line > 0
 
 # --- the Python API ---------------------------------------------------------------------
 

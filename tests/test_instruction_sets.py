@@ -67,7 +67,7 @@ def reachable_from(functions, roots):
 
 
 # The kernel families of each module: one baseline table function each.
-@pytest.mark.parametrize("module_name, families", [(STRUCTURE, 1), (DIFFERENCE, 1), (KERNELS, 3)])
+@pytest.mark.parametrize("module_name, families", [(STRUCTURE, 1), (DIFFERENCE, 1), (KERNELS, 4)])
 def test_baseline_kernels_use_no_avx(module_name, families):
     functions = disassembly(importlib.import_module(module_name).__file__)
     roots = [start for start, (name, _) in functions.items()

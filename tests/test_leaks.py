@@ -116,6 +116,22 @@ def means(**changes):
             "num_threads": Count(1), **changes}
 
 
+def maps(**changes):
+    """Valid ssim_plane_maps arguments by name, every one a fresh object, with `changes`."""
+    arguments = means()
+    del arguments["scale_count"], arguments["num_threads"]
+    return {**arguments, "maps": np.empty((2, 10, 11)), "num_threads": Count(1), **changes}
+
+
+def gradients(**changes):
+    """Valid ssim_plane_gradients arguments by name, every one a fresh object, with
+    `changes`."""
+    arguments = means()
+    del arguments["unit_scale"], arguments["scale_count"], arguments["num_threads"]
+    return {**arguments, "covariance_scale": float("1.5"), "unit_scale": float("0.5"),
+            "num_threads": Count(1), **changes}
+
+
 def bound(arguments, positional=None, keywords=()):
     """(args, kwargs): the first `positional` arguments (all when None) by
     position, those named in `keywords` by keyword."""
@@ -184,6 +200,7 @@ class Case(NamedTuple):
 
 SSIM_ARRAYS = ["sum_l_cs", "sum_cs", "hsum", "prod", "vrow", "row_l_cs", "row_cs"]
 MEANS_ARRAYS = ["mean_ssim", "mean_cs", "block_sums", "halved", "scratch"]
+GRADIENT_ARRAYS = ["gradients", "scratch"]
 
 CASES = {
     # ssd_matrix
@@ -409,6 +426,28 @@ CASES = {
         "ssim_plane_means", lambda: bound(means()), ValueError,
         lambda: StandInNumpy("empty", one_larger, at=4, period=len(MEANS_ARRAYS))),
     "means: np deleted": Case("ssim_plane_means", lambda: bound(means()), NameError, DELETED),
+
+    # ssim_plane_maps
+    "maps: success": Case("ssim_plane_maps", lambda: bound(maps()), None),
+    "maps: maps of another shape": Case(
+        "ssim_plane_maps", lambda: bound(maps(maps=np.empty((2, 10, 12)))), ValueError),
+    "maps: read-only maps": Case(
+        "ssim_plane_maps", lambda: bound(maps(maps=exported(np.empty((2, 10, 11))))),
+        BufferError),
+
+    # ssim_plane_gradients
+    "gradients: success": Case("ssim_plane_gradients", lambda: bound(gradients()), None),
+    "gradients: success on a team of two": Case(
+        "ssim_plane_gradients", lambda: bound(gradients(num_threads=Count(2))), None),
+    "gradients: shapes differ": Case(
+        "ssim_plane_gradients",
+        lambda: bound(gradients(planes2=planes((2, 12, 14), np.uint8))), ValueError),
+    **{f"gradients: {name}_arr refused": Case(
+        "ssim_plane_gradients", lambda: bound(gradients()), Refused,
+        lambda at=at: StandInNumpy("empty", refuse, at=at, period=at + 1))
+       for at, name in enumerate(GRADIENT_ARRAYS)},
+    "gradients: np deleted": Case(
+        "ssim_plane_gradients", lambda: bound(gradients()), NameError, DELETED),
 }
 
 
@@ -416,6 +455,7 @@ CASES = {
 def modules(structure_module, difference_module, kernels_module):
     return {"ssim_plane_sums": structure_module, "ssd_matrix": difference_module,
             "squared_error_sums": kernels_module, "ssim_plane_means": kernels_module,
+            "ssim_plane_maps": kernels_module, "ssim_plane_gradients": kernels_module,
             "nearest_candidates": kernels_module, "nearest_candidates_within": kernels_module}
 
 

@@ -28,9 +28,17 @@ def means_call(side, count=1, scale_count=1):
 
 
 def maps_call(side, count=1, taps=TAPS):
-    """ssim_plane_maps of `count` broadcast uint8 planes of side x side."""
+    """ssim_plane_maps of `count` broadcast uint8 planes of side x side,
+    into maps of their own."""
     _, (planes, _, _, c1, c2, unit_scale, _) = means_call(side, count)
-    return "ssim_plane_maps", (planes, planes, taps, c1, c2, unit_scale)
+    maps = np.empty((count, side - len(taps) + 1, side - len(taps) + 1))
+    return "ssim_plane_maps", (planes, planes, taps, c1, c2, unit_scale, maps)
+
+
+def gradients_call(side, count=1, taps=TAPS):
+    """ssim_plane_gradients of `count` broadcast uint8 planes of side x side."""
+    _, (planes, _, _, c1, c2, unit_scale, _) = means_call(side, count)
+    return "ssim_plane_gradients", (planes, planes, taps, c1, c2, 1.0, unit_scale)
 
 
 def result_bytes(result):
@@ -57,6 +65,7 @@ SMALL_CALLS = {
     "squared_error_sums": error_call((5, 6), 2),
     "ssim_plane_means": means_call(12, 2, 2),
     "ssim_plane_maps": maps_call(12, 2),
+    "ssim_plane_gradients": gradients_call(12, 2),
     "nearest_candidates": search_call(9, 70),
     "nearest_candidates_within": search_within_call(11, 70),
 }
@@ -119,6 +128,9 @@ LONG_CALLS = {
     "ssim_plane_means, pairs together": (means_call(8000, 64, 3), means_call(64, 1, 3)),
     # A wide window makes seconds of work of maps of 80 MiB.
     "ssim_plane_maps": (maps_call(3400, 1, np.full(201, 1 / 201)), maps_call(40, 3)),
+    # The same for the gradient: 72 MB of output.
+    "ssim_plane_gradients": (gradients_call(3000, 1, np.full(101, 1 / 101)),
+                             gradients_call(40, 3)),
     # 2 * 10**8 pairs of 4096 pixels, held in 80 MB.
     "nearest_candidates_within": (search_within_call(20000, 4096), search_within_call(9, 70)),
     "nearest_candidates": (search_call(10000, 4096), search_call(9, 70)),
@@ -136,6 +148,7 @@ REFERENCE_CALLS = {
     "squared_error_sums": error_call((2**13, 2**13)),
     "ssim_plane_means": means_call(1024, 16),
     "ssim_plane_maps": maps_call(1024, 1, np.full(101, 1 / 101)),
+    "ssim_plane_gradients": gradients_call(1024, 1, np.full(11, 1 / 11)),
     "nearest_candidates_within": search_within_call(1440, 4096),
     "nearest_candidates": search_call(1000, 4096),
 }

@@ -14,6 +14,8 @@ from morvane.metrics import structural_similarity
 
 # Both sides are float64-accurate on these images.
 TOLERANCE = 1e-10
+# The gradient, relative to its largest value (its scale is 1 / pixels).
+GRADIENT_TOLERANCE = 1e-10
 
 # Keyword sets a scikit-image user passes: its default uniform window with
 # sample covariance, the Gaussian window of Wang et al., other sizes and constants.
@@ -29,19 +31,31 @@ OPTIONS = {
 
 
 def assert_agree(im1, im2, oracle_pair=None, **options):
-    """Score and full-shape map agree with scikit-image's on `oracle_pair`
-    (by default the same pair)."""
+    """Score, full-shape map and gradient agree with scikit-image's on
+    `oracle_pair` (by default the same pair); the gradient within a relative
+    GRADIENT_TOLERANCE of its largest value."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # the data_range notices
-        score, ssim_map = structural_similarity(im1, im2, full=True, **options)
-        expected_score, expected_map = skimage.metrics.structural_similarity(
-            *(oracle_pair or (im1, im2)), full=True, **options)
+        score, gradient, ssim_map = structural_similarity(im1, im2, gradient=True, full=True,
+                                                          **options)
+        expected_score, expected_gradient, expected_map = \
+            skimage.metrics.structural_similarity(*(oracle_pair or (im1, im2)), gradient=True,
+                                                  full=True, **options)
         assert structural_similarity(im1, im2, **options) == score
+        only_map = structural_similarity(im1, im2, full=True, **options)
+        only_gradient = structural_similarity(im1, im2, gradient=True, **options)
     assert type(score) is np.float64
-    assert ssim_map.shape == im1.shape and ssim_map.dtype == np.float64
+    for result in (ssim_map, gradient):
+        assert result.shape == im1.shape and result.dtype == np.float64
     assert abs(score - expected_score) <= TOLERANCE, options
     np.testing.assert_allclose(ssim_map, expected_map, rtol=0, atol=TOLERANCE,
                                err_msg=f"{im1.dtype} {im1.shape} {options}")
+    np.testing.assert_allclose(gradient, expected_gradient, rtol=0,
+                               atol=GRADIENT_TOLERANCE * np.abs(expected_gradient).max(),
+                               err_msg=f"{im1.dtype} {im1.shape} {options}")
+    for together, alone in ((score, only_map[0]), (ssim_map, only_map[1]),
+                            (score, only_gradient[0]), (gradient, only_gradient[1])):
+        np.testing.assert_array_equal(together, alone)
 
 
 @pytest.mark.parametrize("name", ["camera", "astronaut", "coins", "moon", "coffee", "brick"])
@@ -93,10 +107,11 @@ def test_random_pairs_agree_with_scikit_image(rng):
         assert_agree(im1, im2, oracle_pair, **options)
 
 
-def test_the_map_is_accurate_where_scikit_image_cancels(rng):
+def test_the_map_and_gradient_are_accurate_where_scikit_image_cancels(rng):
     """Bright, smooth 16-bit images and a small c2: local variances far below
-    the squared means decide the score. The whole map, border band included, is the float64 model's on
-    the images mirrored about their edges; scikit-image's is not."""
+    the squared means decide the score. The whole map, border band included,
+    is the float64 model's on the images mirrored about their edges, and the
+    gradient the model's of its definition; scikit-image's are not."""
     y, x = np.mgrid[0:48, 0:64]
     image = (60000 + 400 * np.sin(x / 9) * np.cos(y / 7)).astype(np.uint16)
     noisy = noisy_copy(rng, image, 2)
@@ -108,6 +123,15 @@ def test_the_map_is_accurate_where_scikit_image_cancels(rng):
     _, theirs = skimage.metrics.structural_similarity(image, noisy, full=True, **options)
     assert np.abs(ssim_map - expected).max() < 1e-12
     assert np.abs(theirs - expected).max() > 1e-9
+    # The gradient too, against the definition in extended precision.
+    _, gradient = structural_similarity(image, noisy, gradient=True, **options)
+    _, their_gradient = skimage.metrics.structural_similarity(image, noisy, gradient=True,
+                                                              **options)
+    expected = reference.ssim_gradient(image, noisy, 65535, use_sample_covariance=False,
+                                       k2=1e-5, dtype=np.longdouble)
+    scale = np.abs(expected).max()
+    assert np.abs(gradient - expected).max() < 1e-12 * scale
+    assert np.abs(their_gradient - expected).max() > 1e-9 * scale
 
 
 # (arguments, the data_range scikit-image takes, the warning it gives or None)
@@ -137,7 +161,6 @@ def test_data_range_taken_from_the_first_dtype(rng, case):
 
 IMAGE = np.zeros((16, 16), np.uint8)
 ERROR_CASES = {
-    "gradient": ({"gradient": True}, NotImplementedError, "gradient=True is not supported yet"),
     "float without data_range": ({"im1": IMAGE / 1.0}, ValueError, "must specify the data_range"),
     "unknown keyword": ({"sigam": 2.0}, TypeError, "'sigam'"),
     "3-D without channel_axis": ({"im1": np.zeros((8, 8, 8)), "im2": np.zeros((8, 8, 8)),

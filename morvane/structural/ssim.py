@@ -12,7 +12,9 @@ spread (bright or flat areas, offset data) its moments cancel, and its
 scores can be off by 1e-5 or far more.
 """
 
+import collections
 import math
+import weakref
 from typing import NamedTuple
 
 import numpy as np
@@ -31,7 +33,7 @@ from morvane._arguments import (
     team_size,
     warn_caller,
 )
-from morvane._kernels import ssim_plane_maps, ssim_plane_means
+from morvane._kernels import ssim_plane_gradients, ssim_plane_maps, ssim_plane_means
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
@@ -45,6 +47,8 @@ _KERNEL_DTYPES = frozenset(np.dtype(t) for t in
 # Image pixels of a call per thread of its team: about 3 ms of one core's
 # work on the float64 path.
 _PIXELS_PER_THREAD = 1 << 19
+# The same for the gradient, which costs some eight times as much per pixel.
+_GRADIENT_PIXELS_PER_THREAD = _PIXELS_PER_THREAD // 8
 # A team that shares one pair of MS-SSIM on the float64 path meets after
 # every step of every scale (halving, then the bands), and on a loaded
 # machine each meeting waits for the thread whose core is taken: a 1080p
@@ -306,8 +310,57 @@ class _AccurateMetric(NamedTuple):
     def maps(self, planes1, planes2):
         """The (N,) means and (N, h, w) maps of SSIM."""
         planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
-        return ssim_plane_maps(planes1, planes2, self.taps, self.c1, self.c2, self.unit_scale,
-                               self.num_threads)
+        count, height, width = planes1.shape
+        maps = _MAP_MEMORY.empty((count, height - len(self.taps) + 1, width - len(self.taps) + 1))
+        means = ssim_plane_maps(planes1, planes2, self.taps, self.c1, self.c2, self.unit_scale,
+                                maps, self.num_threads)
+        return means, maps
+
+
+class _ReusedMemory:
+    """C-contiguous float64 arrays in memory that earlier arrays of this kind
+    held.
+
+    The system makes and zeroes a fresh array's pages at their first write,
+    which for the SSIM maps costs about a quarter of the pass that fills them
+    on one thread (with huge pages; twice that without). So once the last
+    view of an array is gone, its memory is kept for the next array that
+    fits it (filling at least half of it): one block at a time, of at most
+    `largest_bytes`. A caller that lets go of each result before asking for
+    the next, as a loop over batches does, writes its maps into pages that
+    are in place.
+    """
+
+    def __init__(self, largest_bytes):
+        self._largest_bytes = largest_bytes
+        # deque.append and deque.pop are atomic: finalizers run on any thread.
+        self._free = collections.deque(maxlen=1)
+
+    def empty(self, shape):
+        """An uninitialised float64 array of `shape`."""
+        size = math.prod(shape) * 8
+        if size == 0 or size > self._largest_bytes:
+            return np.empty(shape)
+        block = self._fitting_block(size)
+        array = np.frombuffer(memoryview(block)[:size], np.float64)
+        # Every view of the array refers, through it, to the memoryview that
+        # NumPy made of the block (its base; not the one given to it): when
+        # that goes, the block is free.
+        weakref.finalize(array.base, self._free.append, block).atexit = False
+        return array.reshape(shape)
+
+    def _fitting_block(self, size):
+        try:
+            block = self._free.pop()
+        except IndexError:
+            block = None
+        if block is None or not size <= len(block) <= 2 * size:
+            block = np.empty(size, np.uint8)
+        return block
+
+
+# Maps of up to 16 pairs of 1080p images reuse their memory.
+_MAP_MEMORY = _ReusedMemory(1 << 28)
 
 
 class _Float32Metric(NamedTuple):
@@ -403,13 +456,7 @@ def _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis, precision,
     k2 = stabilising_factor("k2", k2)
     images = _ImagePlanes(*images_as_planes(a, b, channel_axis))
     _check_image_size(*images.first.shape[1:], win_size, scale_count)
-    # The kernels compute in units of a power of two that brings the data
-    # range into [0.5, 1): a change of unit that changes no rounding, and
-    # keeps squares of pixels and constants far from overflow and underflow
-    # whatever data_range is. Below 2**-1023 (a subnormal data_range) the
-    # unit would leave the floats; the largest one keeps the range above
-    # 2**-52, still far from underflow.
-    unit_scale = math.ldexp(1.0, min(-math.frexp(peak)[1], _LARGEST_SCALE_EXPONENT))
+    unit_scale = unit_scale_of(peak)
     c1 = (k1 * (peak * unit_scale)) ** 2
     c2 = (k2 * (peak * unit_scale)) ** 2
     if use_sample_covariance:
@@ -443,6 +490,27 @@ def stabilising_factor(name, value):
         raise ValueError(f"{name} must be at most {_LARGEST_STABILISING_FACTOR:g}, "
                          f"got {value!r}.")
     return factor
+
+
+def unit_scale_of(data_range):
+    """The power of two that brings `data_range` into [0.5, 1): the unit the
+    float64 kernels compute in, a change of unit that changes no rounding,
+    and keeps squares of pixels and constants far from overflow and
+    underflow whatever `data_range` is. Below 2**-1023 (a subnormal
+    `data_range`) the unit would leave the floats; the largest one keeps the
+    range above 2**-52, still far from underflow."""
+    return math.ldexp(1.0, min(-math.frexp(data_range)[1], _LARGEST_SCALE_EXPONENT))
+
+
+def mirrored_ssim_gradients(planes1, planes2, taps, c1, c2, covariance_scale, data_range,
+                            num_threads):
+    """The (N, H, W) float64 gradients, with respect to `planes2`, of the mean
+    SSIM maps of (N, H, W) plane pairs, the maps taken at every pixel under
+    windows over the planes mirrored about their edges (`ssim_plane_gradients`)."""
+    planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
+    threads = team_size(num_threads, planes1.size, _GRADIENT_PIXELS_PER_THREAD)
+    return ssim_plane_gradients(planes1, planes2, taps, c1, c2, covariance_scale,
+                                unit_scale_of(data_range), threads)
 
 
 def window_taps(win_size, sigma, gaussian_weights):

@@ -149,6 +149,9 @@ int call_arguments::convert(const parameter& description, PyObject* argument,
         case conversion::typed_view:
             return value.view.acquire(argument, *description.element, description.rank,
                                       view_access::read_only);
+        case conversion::output_view:
+            return value.view.acquire(argument, *description.element, description.rank,
+                                      view_access::writable);
         case conversion::strided_view:
             value.choice = value.view.acquire_strided(argument, description.choices,
                                                       description.choice_count,

@@ -19,6 +19,8 @@ namespace morvane {
 enum class conversion {
     // A read-only typed view of one element type (None: a view of extents 0).
     typed_view,
+    // A writable typed view of one element type: an array the call fills.
+    output_view,
     // A read-only view of any strides whose elements are one of several types.
     strided_view,
     // A Python number as a float32 or a double.
@@ -49,6 +51,12 @@ struct parameter {
 constexpr parameter typed_view_parameter(const char* name, const element_type& element,
                                          int rank, int line) noexcept {
     return {interned_name(name), conversion::typed_view, rank, &element, nullptr, 0, line,
+            element_alignment::required};
+}
+
+constexpr parameter output_view_parameter(const char* name, const element_type& element,
+                                          int rank, int line) noexcept {
+    return {interned_name(name), conversion::output_view, rank, &element, nullptr, 0, line,
             element_alignment::required};
 }
 

@@ -23,18 +23,10 @@
 #include "morvane/extension_frame/interpreter/typed_view.hpp"
 #include "morvane/extension_frame/parallel/team_size.hpp"
 #include "morvane/structural/_kernel/accurate_passes.hpp"
+#include "morvane/structural/_kernel/plane_arguments.hpp"
 
 namespace morvane::structural {
 namespace {
-
-// The sample types the planes may hold: their elements and types.
-constexpr const element_type* sample_elements[] = {
-    &const_unsigned_char_element,  &const_signed_char_element, &const_unsigned_short_element,
-    &const_short_element,          &const_float_element,       &const_double_element,
-};
-constexpr sample_type sample_types[] = {sample_type::uint8,   sample_type::int8,
-                                        sample_type::uint16,  sample_type::int16,
-                                        sample_type::float32, sample_type::float64};
 
 // The parameters, in order.
 namespace argument {
@@ -42,8 +34,8 @@ enum : int { planes1, planes2, taps, c1, c2, unit_scale, scale_count, num_thread
 }
 parameter parameters[] = {
     // The kernels read samples as bytes, wherever they lie.
-    strided_view_parameter("planes1", sample_elements, 3, __LINE__, element_alignment::any),
-    strided_view_parameter("planes2", sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes1", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes2", plane_sample_elements, 3, __LINE__, element_alignment::any),
     typed_view_parameter("taps", const_double_element, 1, __LINE__),
     scalar_parameter("c1", conversion::float64, __LINE__),
     scalar_parameter("c2", conversion::float64, __LINE__),
@@ -52,18 +44,20 @@ parameter parameters[] = {
     scalar_parameter("num_threads", conversion::thread_count, __LINE__),
 };
 
-// ssim_plane_maps takes the same parameters but scale_count.
+// ssim_plane_maps takes the same parameters but scale_count, and the maps
+// to fill.
 namespace map_argument {
-enum : int { planes1, planes2, taps, c1, c2, unit_scale, num_threads };
+enum : int { planes1, planes2, taps, c1, c2, unit_scale, maps, num_threads };
 }
 // (A parameter is made once and never copied: each table describes its own.)
 parameter map_parameters[] = {
-    strided_view_parameter("planes1", sample_elements, 3, __LINE__, element_alignment::any),
-    strided_view_parameter("planes2", sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes1", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes2", plane_sample_elements, 3, __LINE__, element_alignment::any),
     typed_view_parameter("taps", const_double_element, 1, __LINE__),
     scalar_parameter("c1", conversion::float64, __LINE__),
     scalar_parameter("c2", conversion::float64, __LINE__),
     scalar_parameter("unit_scale", conversion::float64, __LINE__),
+    output_view_parameter("maps", double_element, 3, __LINE__),
     scalar_parameter("num_threads", conversion::thread_count, __LINE__),
 };
 static_assert(static_cast<int>(argument::unit_scale) == static_cast<int>(map_argument::unit_scale),
@@ -108,22 +102,28 @@ constexpr char docstring[] =
 
 constexpr int map_definition_line = __LINE__ + 1;
 constexpr char map_docstring[] =
-    "ssim_plane_maps(planes1, planes2, taps, c1, c2, unit_scale, num_threads)\n"
+    "ssim_plane_maps(planes1, planes2, taps, c1, c2, unit_scale, maps, num_threads)\n"
     "--\n\n"
     "SSIM maps of aligned image planes, and their means.\n"
     "\n"
-    "The map of ``ssim_plane_means`` at one scale, written out: each value\n"
-    "has the bits that the mean adds up, with the same accuracy, and is the\n"
-    "same for every ``num_threads`` and instruction set. Besides the maps the\n"
-    "call needs a few rows of scratch per thread.\n"
+    "The map of ``ssim_plane_means`` at one scale, written out to ``maps``:\n"
+    "each value has the bits that the mean adds up, with the same accuracy,\n"
+    "and is the same for every ``num_threads`` and instruction set. Besides\n"
+    "the maps the call needs a few rows of scratch per thread. The caller\n"
+    "allocates the maps, so that it may give memory whose pages are already\n"
+    "in place: the system's zeroing of fresh pages costs about a quarter of\n"
+    "the pass on one thread.\n"
     "\n"
     ":param planes1, planes2, taps, c1, c2, unit_scale, num_threads: As for\n"
     "    ``ssim_plane_means``.\n"
-    ":return: A ``(mean_ssim, ssim_maps)`` tuple: ``(N,)`` means and\n"
-    "    ``(N, H - k + 1, W - k + 1)`` maps, float64, for ``k`` taps.\n"
-    ":raises ValueError: As ``ssim_plane_means`` at one scale.\n"
+    ":param maps: Writable C-contiguous float64 array of shape\n"
+    "    ``(N, H - k + 1, W - k + 1)`` for ``k`` taps, which the call fills.\n"
+    ":return: The ``(N,)`` float64 means of the maps.\n"
+    ":raises ValueError: As ``ssim_plane_means`` at one scale, and if ``maps``\n"
+    "    has another shape.\n"
     ":raises KeyboardInterrupt: If a signal handler raises it (Ctrl-C) while\n"
-    "    the maps are computed, which stops within a small part of a second.\n";
+    "    the maps are computed, which stops within a small part of a second;\n"
+    "    ``maps`` is then partly written.\n";
 
 }  // namespace
 
@@ -140,54 +140,27 @@ namespace {
 // The arrays a call makes and their views; on every exit the array
 // references are dropped first, then the views released.
 struct call_arrays {
-    object_ref mean_ssim_arr, mean_cs_arr, band_sums_arr, halved_arr, scratch_arr, maps_arr;
-    typed_view mean_ssim, mean_cs, band_sums, halved, scratch, maps;
+    object_ref mean_ssim_arr, mean_cs_arr, band_sums_arr, halved_arr, scratch_arr;
+    typed_view mean_ssim, mean_cs, band_sums, halved, scratch;
 
     call_arrays() noexcept = default;
     call_arrays(const call_arrays&) = delete;
     call_arrays& operator=(const call_arrays&) = delete;
     ~call_arrays() {
         for (object_ref* array :
-             {&mean_ssim_arr, &mean_cs_arr, &band_sums_arr, &halved_arr, &scratch_arr, &maps_arr}) {
+             {&mean_ssim_arr, &mean_cs_arr, &band_sums_arr, &halved_arr, &scratch_arr}) {
             array->reset();
         }
-        for (typed_view* view : {&mean_ssim, &mean_cs, &band_sums, &halved, &scratch, &maps}) {
+        for (typed_view* view : {&mean_ssim, &mean_cs, &band_sums, &halved, &scratch}) {
             view->release();
         }
     }
 };
 
-// np.empty(extents, dtype=np.float64) and its writable view, checked to
-// have the extents asked for.
-int allocate_doubles(object_ref& array, typed_view& view,
-                     std::initializer_list<std::int64_t> extents) noexcept {
-    array.reset(numpy::empty(extents, numpy::dtype::float64));
-    if (!array || view.acquire(array.get(), double_element, static_cast<int>(extents.size()),
-                               view_access::writable) < 0) {
-        return -1;
-    }
-    return check_allocated_extents(view, extents);
-}
-
 PyObject* raise(const call_arguments& arguments, PyObject* type, const char* message,
                 int line) noexcept {
     PyErr_SetString(type, message);
     return arguments.failure(line);
-}
-
-// The window sums are normalised by the centre tap, which must be positive.
-bool symmetric_odd_with_positive_centre(const typed_view& taps) noexcept {
-    const std::int64_t count = taps.shape[0];
-    const double* t = taps.elements<const double>();
-    if (count % 2 == 0 || !(t[count / 2] > 0.0)) {
-        return false;
-    }
-    for (std::int64_t j = 0; j < count / 2; ++j) {
-        if (!(t[j] == t[count - 1 - j])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The means of every map: its band sums added in band order, over its pixels.
@@ -226,14 +199,7 @@ PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
     const std::int64_t width = planes1.shape[2];
     const std::int64_t taps = window.shape[0];
 
-    if (planes2.shape[0] != planes || planes2.shape[1] != height || planes2.shape[2] != width) {
-        PyErr_Format(PyExc_ValueError,
-                     "planes1 and planes2 must have the same shape, got (%lld, %lld, %lld) vs "
-                     "(%lld, %lld, %lld).",
-                     static_cast<long long>(planes), static_cast<long long>(height),
-                     static_cast<long long>(width), static_cast<long long>(planes2.shape[0]),
-                     static_cast<long long>(planes2.shape[1]),
-                     static_cast<long long>(planes2.shape[2]));
+    if (!same_plane_shapes(planes1, planes2)) {
         return arguments.failure(__LINE__);
     }
     if (samples != arguments.choice(argument::planes2)) {
@@ -294,8 +260,17 @@ PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
         0) {
         return arguments.failure(__LINE__);
     }
-    if (with_maps &&
-        allocate_doubles(a.maps_arr, a.maps, {planes, height - taps + 1, width - taps + 1}) < 0) {
+    const typed_view* maps = with_maps ? &arguments.view(map_argument::maps) : nullptr;
+    if (maps != nullptr && (maps->shape[0] != planes || maps->shape[1] != height - taps + 1 ||
+                            maps->shape[2] != width - taps + 1)) {
+        PyErr_Format(PyExc_ValueError,
+                     "maps must have the shape (%lld, %lld, %lld) of the planes' maps, got "
+                     "(%lld, %lld, %lld).",
+                     static_cast<long long>(planes), static_cast<long long>(height - taps + 1),
+                     static_cast<long long>(width - taps + 1),
+                     static_cast<long long>(maps->shape[0]),
+                     static_cast<long long>(maps->shape[1]),
+                     static_cast<long long>(maps->shape[2]));
         return arguments.failure(__LINE__);
     }
 
@@ -305,7 +280,7 @@ PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
         const accurate_pass_record record{
             planes1,
             planes2,
-            sample_types[samples],
+            plane_sample_types[samples],
             window.elements<const double>(),
             taps / 2,
             planes,
@@ -319,7 +294,7 @@ PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
             a.halved.elements<double>() + whole_planes,
             a.scratch,
             a.band_sums.elements<double>(),
-            with_maps ? a.maps.elements<double>() : nullptr,
+            maps != nullptr ? maps->elements<double>() : nullptr,
         };
         const std::int64_t work = scales == 1 ? planes * bands : bands;
         const int team =
@@ -333,8 +308,11 @@ PyObject* means_and_maps(const call_arguments& arguments, std::int64_t scales,
         return arguments.failure(__LINE__);
     }
 
-    PyObject* result = with_maps ? PyTuple_Pack(2, a.mean_ssim_arr.get(), a.maps_arr.get())
-                                 : PyTuple_Pack(2, a.mean_ssim_arr.get(), a.mean_cs_arr.get());
+    if (with_maps) {
+        a.mean_ssim.release();
+        return a.mean_ssim_arr.release();
+    }
+    PyObject* result = PyTuple_Pack(2, a.mean_ssim_arr.get(), a.mean_cs_arr.get());
     return result != nullptr ? result : arguments.failure(__LINE__);
 }
 

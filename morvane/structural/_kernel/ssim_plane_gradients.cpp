@@ -1,0 +1,180 @@
+// `ssim_plane_gradients` of the module morvane._kernels: the gradient of the
+// mean SSIM map of each plane pair with respect to its second plane, the map
+// taken at every pixel under windows mirrored about the edges.
+//
+// This file is the function's interpreter boundary: its parameters, checks,
+// NumPy allocation and the passes run with the interpreter lock released.
+// The parallel passes are in gradient_passes.cpp, the row kernels in
+// kernels/. Traceback entries name the line of this file where the failing
+// step stands.
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "morvane/extension_frame/interpreter/call_binding.hpp"
+#include "morvane/extension_frame/interpreter/interpreter_lock.hpp"
+#include "morvane/extension_frame/interpreter/module_definition.hpp"
+#include "morvane/extension_frame/interpreter/object_ref.hpp"
+#include "morvane/extension_frame/interpreter/typed_view.hpp"
+#include "morvane/extension_frame/parallel/team_size.hpp"
+#include "morvane/structural/_kernel/gradient_passes.hpp"
+#include "morvane/structural/_kernel/plane_arguments.hpp"
+
+namespace morvane::structural {
+namespace {
+
+// The parameters, in order.
+namespace argument {
+enum : int { planes1, planes2, taps, c1, c2, covariance_scale, unit_scale, num_threads };
+}
+parameter parameters[] = {
+    // The kernels read samples as bytes, wherever they lie.
+    strided_view_parameter("planes1", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes2", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    typed_view_parameter("taps", const_double_element, 1, __LINE__),
+    scalar_parameter("c1", conversion::float64, __LINE__),
+    scalar_parameter("c2", conversion::float64, __LINE__),
+    scalar_parameter("covariance_scale", conversion::float64, __LINE__),
+    scalar_parameter("unit_scale", conversion::float64, __LINE__),
+    scalar_parameter("num_threads", conversion::thread_count, __LINE__),
+};
+
+PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept;
+
+constexpr int definition_line = __LINE__ + 1;
+constexpr char docstring[] =
+    "ssim_plane_gradients(planes1, planes2, taps, c1, c2, covariance_scale, unit_scale,\n"
+    "                     num_threads)\n"
+    "--\n\n"
+    "Gradients of the mean SSIM maps of aligned image planes.\n"
+    "\n"
+    "For each plane pair (x, y), the gradient with respect to y of the mean\n"
+    "over every pixel of the SSIM map whose local moments are taken under the\n"
+    "separable window ``taps x taps`` on the planes mirrored about their\n"
+    "edges (d c b a | a b c d), the variances and covariance multiplied by\n"
+    "``covariance_scale``:\n"
+    "``(2 / (H W)) [W(A1 / D) x + W(-S / B2) y + W((ux (A2 - A1) - uy (B2 - B1)\n"
+    "S) / D)]``, with W the same window, computed in float64 from samples\n"
+    "centred on an offset of each plane, a multiple of ``1 / (1024 unit_scale)``.\n"
+    "The result is the same for every ``num_threads`` and instruction set.\n"
+    "\n"
+    ":param planes1: ``(N, H, W)`` planes of uint8, int8, uint16, int16,\n"
+    "    float32 or float64 samples, any strides, at any address.\n"
+    ":param planes2: Planes of the same shape and sample type.\n"
+    ":param taps: Odd number of symmetric float64 window taps summing to 1,\n"
+    "    the centre one positive.\n"
+    ":param c1: Luminance constant ``(k1 * L) ** 2``.\n"
+    ":param c2: Contrast constant ``(k2 * L) ** 2``.\n"
+    ":param covariance_scale: Factor of the local variances and covariance.\n"
+    ":param unit_scale: Power of two that brings the data range near 1.\n"
+    ":param num_threads: Threads to compute with, at least 1.\n"
+    ":return: The ``(N, H, W)`` float64 gradients.\n"
+    ":raises ValueError: If the planes differ in shape or sample type, the\n"
+    "    taps are not odd in number and symmetric with a positive centre,\n"
+    "    ``num_threads`` is below 1, or a plane is smaller than the window.\n"
+    ":raises KeyboardInterrupt: If a signal handler raises it (Ctrl-C) while\n"
+    "    the gradients are computed, which stops within a small part of a\n"
+    "    second.\n";
+
+}  // namespace
+
+extern const function_identity ssim_plane_gradients_function{
+    "ssim_plane_gradients", docstring,
+    vector_call_entry<ssim_plane_gradients_function, ssim_plane_gradients>, parameters,
+    "morvane/structural/_kernel/ssim_plane_gradients.cpp", definition_line};
+
+namespace {
+
+PyObject* raise(const call_arguments& arguments, const char* message, int line) noexcept {
+    PyErr_SetString(PyExc_ValueError, message);
+    return arguments.failure(line);
+}
+
+PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
+    const typed_view& planes1 = arguments.view(argument::planes1);
+    const typed_view& planes2 = arguments.view(argument::planes2);
+    const typed_view& window = arguments.view(argument::taps);
+    const int samples = arguments.choice(argument::planes1);
+    const std::int64_t planes = planes1.shape[0];
+    const std::int64_t height = planes1.shape[1];
+    const std::int64_t width = planes1.shape[2];
+    const std::int64_t taps = window.shape[0];
+    const std::int32_t num_threads = arguments.int32(argument::num_threads);
+
+    if (!same_plane_shapes(planes1, planes2)) {
+        return arguments.failure(__LINE__);
+    }
+    if (samples != arguments.choice(argument::planes2)) {
+        return raise(arguments, "planes1 and planes2 must hold the same sample type.", __LINE__);
+    }
+    if (!symmetric_odd_with_positive_centre(window)) {
+        return raise(arguments,
+                     "taps must be an odd number of symmetric taps with a positive centre.",
+                     __LINE__);
+    }
+    if (height < taps || width < taps) {
+        PyErr_Format(PyExc_ValueError,
+                     "Planes of size %lldx%lld are smaller than the %lldx%lld window.",
+                     static_cast<long long>(height), static_cast<long long>(width),
+                     static_cast<long long>(taps), static_cast<long long>(taps));
+        return arguments.failure(__LINE__);
+    }
+    const std::int64_t threads = max_team_size(num_threads);
+    // Planes that no memory holds (views with zero strides) could make the
+    // scratch sizes wrap around 64 bits into a small, wrong allocation.
+    if (static_cast<double>(threads) * static_cast<double>(width + taps) *
+            static_cast<double>(5 * taps + 10) > 0x1p60) {
+        PyErr_Format(PyExc_ValueError, "Planes of size %lldx%lld are too large.",
+                     static_cast<long long>(height), static_cast<long long>(width));
+        return arguments.failure(__LINE__);
+    }
+
+    // Released in this order on every exit: the array references, then their views.
+    typed_view gradients;
+    typed_view scratch;
+    object_ref gradients_arr;
+    object_ref scratch_arr;
+    if (allocate_doubles(gradients_arr, gradients, {planes, height, width}) < 0) {
+        return arguments.failure(__LINE__);
+    }
+    if (allocate_doubles(scratch_arr, scratch,
+                         {threads, gradient_scratch_doubles(width, taps / 2)}) < 0) {
+        return arguments.failure(__LINE__);
+    }
+
+    bool finished = true;
+    if (planes > 0) {
+        interpreter_lock_released unlocked;
+        const gradient_pass_record record{
+            planes1,
+            planes2,
+            plane_sample_types[samples],
+            window.elements<const double>(),
+            taps / 2,
+            planes,
+            height,
+            width,
+            arguments.float64(argument::c1),
+            arguments.float64(argument::c2),
+            arguments.float64(argument::covariance_scale),
+            arguments.float64(argument::unit_scale),
+            scratch,
+            gradients.elements<double>(),
+        };
+        const int team = static_cast<int>(std::min<std::int64_t>(
+            threads, loop_team_size(num_threads, gradient_items(planes, height))));
+        finished = gradient_passes(record, team, unlocked);
+    }
+    if (!finished) {
+        return arguments.failure(__LINE__);
+    }
+    gradients.release();
+    scratch.release();
+    scratch_arr.reset();
+    return gradients_arr.release();
+}
+
+}  // namespace
+}  // namespace morvane::structural

@@ -1,0 +1,135 @@
+"""The SSIM gradient's compiled pass, `ssim_plane_gradients`: against a
+model of its definition evaluated in extended precision, on data far from
+zero and bright flat data too, and the same bits on every SIMD path and
+team size, whatever the samples' type, layout and the planes' sizes."""
+
+import hashlib
+
+import numpy as np
+import pytest
+
+import ssim_reference as reference
+from conftest import (KERNELS, SIMD_PATHS, at_byte_offset, compiled_entries,
+                      results_on_simd_path)
+from morvane._kernels import ssim_plane_gradients
+from morvane.structural.ssim import unit_scale_of, window_taps
+
+
+def photo_pair(shape, dtype=np.uint8, offset=0.0, spread=255.0, noise=8.0, seed=5):
+    """A smooth image with edges in [offset, offset + spread] and a noisy copy."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:shape[0], 0:shape[1]]
+    image = 0.5 + 0.3 * np.sin(x / 5) * np.cos(y / 4) + 0.15 * (x > shape[1] // 2)
+    first = offset + spread * image
+    second = first + rng.normal(0, noise, shape)
+    if np.dtype(dtype).kind in "iu":
+        limits = np.iinfo(dtype)
+        first, second = (np.clip(np.rint(p), limits.min, limits.max) for p in (first, second))
+    return first.astype(dtype), second.astype(dtype)
+
+
+# name: (x, y, data_range, window options)
+CASES = {
+    "uint8, default window": (*photo_pair((40, 37)), 255, {}),
+    # Band boundaries (32 rows), widths off every vector's width, the
+    # smallest planes the window allows.
+    "uint8, 70 x 43, gaussian": (*photo_pair((70, 43)), 255, {"gaussian_weights": True}),
+    "uint8, window-sized": (*photo_pair((7, 7)), 255, {}),
+    "uint8, 11 x 12, gaussian": (*photo_pair((11, 12)), 255, {"gaussian_weights": True}),
+    "uint8, one tap": (*photo_pair((9, 10)), 255, {"win_size": 1,
+                                                    "use_sample_covariance": False}),
+    "int8": (*photo_pair((33, 20), np.int8, -128), 255, {"win_size": 5}),
+    # Bright and flat: E[x^2] - E[x]^2 cancels to a few digits in float64.
+    "uint16 near the top, small k2": (*photo_pair((36, 41), np.uint16, 60000, 400, 2), 65535,
+                                      {"k2": 1e-5, "use_sample_covariance": False}),
+    "int16": (*photo_pair((30, 31), np.int16, -20000, 30000, 300), 65535, {}),
+    "float32 in [0, 1]": (*photo_pair((25, 26), np.float32, 0.0, 1.0, 0.03), 1.0, {}),
+    # Data far from zero, the two images on different offsets.
+    "float64 offset by 1e4 and 1e4 + 3": (photo_pair((24, 30), np.float64, 1e4, 1.0, 0.03)[0],
+                                         photo_pair((24, 30), np.float64, 1e4 + 3, 1.0,
+                                                    0.03)[1], 1.0, {"k1": 0.1}),
+}
+
+
+def call(x, y, data_range, options, num_threads=1, planes=None):
+    """ssim_plane_gradients of one pair (or of `planes`), as the metric calls it."""
+    win_size = options.get("win_size", 11 if options.get("gaussian_weights") else 7)
+    taps = window_taps(win_size, 1.5, options.get("gaussian_weights", False))
+    pixels = win_size**2
+    scale = pixels / (pixels - 1) if options.get("use_sample_covariance", True) else 1.0
+    c1 = (options.get("k1", 0.01) * data_range) ** 2
+    c2 = (options.get("k2", 0.03) * data_range) ** 2
+    planes = planes or (x[np.newaxis], y[np.newaxis])
+    return ssim_plane_gradients(*planes, taps, c1, c2, scale, unit_scale_of(data_range),
+                                num_threads)
+
+
+def model(x, y, data_range, options, dtype=np.longdouble):
+    options = {"win_size": 11 if options.get("gaussian_weights") else 7, **options}
+    return reference.ssim_gradient(x, y, data_range, dtype=dtype, **options)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_agrees_with_the_definition_where_float64_cancels(case):
+    x, y, data_range, options = CASES[case]
+    gradient = call(x, y, data_range, options)[0]
+    expected = model(x, y, data_range, options)
+    scale = np.abs(expected).max()
+    assert np.abs(gradient - expected).max() <= 1e-12 * scale, case
+
+
+def test_a_batch_is_its_pairs_read_where_they_lie():
+    """Several pairs of one call, from strided and unaligned samples, are each
+    the pair computed alone."""
+    first, second = (np.stack(p) for p in zip(*(photo_pair((34, 29), seed=s)
+                                                 for s in range(3))))
+    options = {"gaussian_weights": True}
+    alone = np.stack([call(x, y, 255, options)[0] for x, y in zip(first, second)])
+    for planes in [(first, second),
+                   (first.transpose(0, 2, 1).copy().transpose(0, 2, 1), second[:, ::-1][:, ::-1]),
+                   (at_byte_offset(first.astype(np.uint16)), second.astype(np.uint16))]:
+        np.testing.assert_array_equal(call(None, None, 255, options, 2, planes), alone)
+
+
+def digest(case, num_threads):
+    x, y, data_range, options = CASES[case]
+    return hashlib.sha256(call(x, y, data_range, options, num_threads).tobytes()).hexdigest()
+
+
+PATH_RUN = """
+import json
+from morvane import _kernels
+from test_ssim_gradient import CASES, digest
+results = {case: [digest(case, threads) for threads in (1, 2, 3)] for case in CASES}
+print(json.dumps({"path": _kernels.__simd_path__, "results": results}))
+"""
+
+
+@pytest.mark.parametrize("path", SIMD_PATHS)
+def test_every_simd_path_and_team_size_gives_the_same_bits(path):
+    run = results_on_simd_path(path, PATH_RUN)
+    for case, per_team in run.items():
+        assert per_team == [digest(case, 1)] * 3, case
+
+
+PLANES = np.zeros((2, 9, 9), np.uint8)
+TAPS = np.full(3, 1 / 3)
+ERROR_CASES = {
+    "shapes differ": ((PLANES, PLANES[:, :8]), r"same shape, got \(2, 9, 9\) vs \(2, 8, 9\)"),
+    "sample types differ": ((PLANES, PLANES.astype(np.int8)), "same sample type"),
+    "even taps": ((PLANES, PLANES, np.full(4, 0.25)), "odd number of symmetric taps"),
+    "asymmetric taps": ((PLANES, PLANES, np.array([0.2, 0.5, 0.3])), "symmetric taps"),
+    "planes smaller than the window": ((PLANES, PLANES, np.full(11, 1 / 11)),
+                                       "9x9 are smaller than the 11x11 window"),
+}
+
+
+@pytest.mark.parametrize("case", ERROR_CASES.values(), ids=ERROR_CASES.keys())
+def test_bad_arguments_raise_from_the_step_that_checks_them(case):
+    arguments, message = case
+    planes1, planes2, taps = (*arguments, TAPS)[:3]
+    with pytest.raises(ValueError, match=message) as info:
+        ssim_plane_gradients(planes1, planes2, taps, 1.0, 1.0, 1.0, 1.0, 1)
+    [(routine, source, _)] = compiled_entries(info.value)
+    assert routine == f"{KERNELS}.ssim_plane_gradients"
+    assert source == "morvane/structural/_kernel/ssim_plane_gradients.cpp"
