@@ -359,8 +359,9 @@ class _ReusedMemory:
         return block
 
 
-# Maps of up to 16 pairs of 1080p images reuse their memory.
-_MAP_MEMORY = _ReusedMemory(1 << 28)
+# Maps of up to four pairs of 1080p images reuse their memory: a process
+# that once asked for maps keeps at most this much after letting them go.
+_MAP_MEMORY = _ReusedMemory(1 << 26)
 
 
 class _Float32Metric(NamedTuple):
