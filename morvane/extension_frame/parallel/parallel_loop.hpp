@@ -102,15 +102,44 @@ bool run_in_chunks(std::int64_t count, std::int64_t chunk, stop_request& stop,
     return true;
 }
 
+// The stop request of a loop that one team runs from start to end: the
+// calling thread (thread 0, which may take the interpreter lock back for a
+// moment) asks `stop` after each chunk_work_per_thread units of its own
+// work, and once told to stop, every thread of the team takes no further
+// work. Where run_in_chunks meets the team at the end of every chunk, each
+// thread of such a loop only waits for the others at its end.
+class team_stop {
+public:
+    explicit team_stop(stop_request& stop) noexcept : stop_(stop) {}
+
+    // True once thread 0 has been told to stop; any thread may ask.
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+
+    // Counts `work` units (at least one) that `thread` has done, and asks
+    // `stop` on thread 0 after each chunk's worth.
+    void done(int thread, std::int64_t work) noexcept {
+        if (thread != 0) {
+            return;
+        }
+        work_since_asked_ += std::max<std::int64_t>(work, 1);
+        if (work_since_asked_ >= chunk_work_per_thread) {
+            work_since_asked_ = 0;
+            if (stop_.stop_requested()) {
+                stopped_.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+
+private:
+    stop_request& stop_;
+    std::atomic<bool> stopped_{false};
+    std::int64_t work_since_asked_ = 0;  // thread 0's alone
+};
+
 // Runs body(item, thread) for every item 0 <= item < count, as
-// parallel_items does, in one team for the whole loop, asking `stop` along
-// the way: the calling thread (thread 0, which may take the interpreter lock
-// back for a moment) asks after each chunk_work_per_thread units of its own
-// items, of `item_work` units each, and once told to stop, every thread
-// takes no further item. Returns true when every item ran, false when `stop`
-// ended the loop early. Where run_in_chunks over parallel_items meets the
-// team at the end of every chunk, each thread here only waits for the
-// others at the end, when no item is left.
+// parallel_items does, in one team for the whole loop, stopped as
+// team_stop says, items counting `item_work` units each. Returns true when
+// every item ran, false when `stop` ended the loop early.
 template <class ItemBody>
 bool parallel_items_until_stopped(std::int64_t count, std::int64_t item_work, int team_size,
                                   stop_request& stop, const ItemBody& body) {
@@ -118,42 +147,21 @@ bool parallel_items_until_stopped(std::int64_t count, std::int64_t item_work, in
         return true;
     }
     std::atomic<std::int64_t> next{0};
-    std::atomic<bool> stopped{false};
+    team_stop team(stop);
     parallel_team(team_size, [&](int thread, int) {
-        std::int64_t work_since_asked = 0;
-        while (!stopped.load(std::memory_order_relaxed)) {
+        while (!team.stopped()) {
             const std::int64_t item = next.fetch_add(1, std::memory_order_relaxed);
             if (item >= count) {
                 return;
             }
             body(item, thread);
-            work_since_asked += std::max<std::int64_t>(item_work, 1);
-            if (thread == 0 && work_since_asked >= chunk_work_per_thread &&
-                next.load(std::memory_order_relaxed) < count) {
-                work_since_asked = 0;
-                if (stop.stop_requested()) {
-                    stopped.store(true, std::memory_order_relaxed);
-                }
+            // Once no item is left, a stop has nothing left to stop.
+            if (next.load(std::memory_order_relaxed) < count) {
+                team.done(thread, item_work);
             }
         }
     });
-    return !stopped.load(std::memory_order_relaxed);
-}
-
-// parallel_ranges over 0 .. count - 1 in chunks of items of `item_work`
-// units each, asking `stop` between chunks: body(begin, end, thread) runs on
-// each thread's share of a chunk. Returns false when stopped early.
-template <class RangeBody>
-bool parallel_chunks(std::int64_t count, std::int64_t item_work, int team_size,
-                     stop_request& stop, const RangeBody& body) {
-    return run_in_chunks(count, chunk_items(item_work, team_size), stop,
-                         [&](std::int64_t first, std::int64_t end) {
-                             parallel_ranges(end - first, team_size,
-                                             [&](std::int64_t begin, std::int64_t stop_at,
-                                                 int thread) {
-                                                 body(first + begin, first + stop_at, thread);
-                                             });
-                         });
+    return !team.stopped();
 }
 
 }  // namespace morvane

@@ -48,14 +48,12 @@ bool run_typed_loop(const error_loop_inputs& inputs, squared_errors_function<T> 
     using sum_type = error_sum<T>;
     const std::int64_t images = inputs.images1.shape[0];
     const std::int64_t items = images * inputs.blocks;
-    const bool finished = parallel_chunks(
+    const bool finished = parallel_items_until_stopped(
         items, block_samples, loop_team_size(requested_threads, items), stop,
-        [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t item = begin; item < end; ++item) {
-                const sum_type sum =
-                    block_sum<T>(inputs, add_errors, item / inputs.blocks, item % inputs.blocks);
-                std::memcpy(inputs.partials.row<char>(item), &sum, sizeof sum);
-            }
+        [&](std::int64_t item, int) {
+            const sum_type sum =
+                block_sum<T>(inputs, add_errors, item / inputs.blocks, item % inputs.blocks);
+            std::memcpy(inputs.partials.row<char>(item), &sum, sizeof sum);
         });
     if (!finished) {
         return false;

@@ -37,10 +37,6 @@ public:
           band_runs_(band_runs(kernel.tile_cols, inputs.pixels)),
           mirrored_(inputs.self_search || inputs.both_sides) {}
 
-    std::int64_t items() const noexcept {
-        return (runs2_.count + band_runs_ - 1) / band_runs_ * runs1_.count;
-    }
-
     // Pixels an item reads at most: both rows of each tile of a band.
     std::int64_t item_reads() const noexcept {
         return (kernel_.tile_rows + kernel_.tile_cols) * band_runs_ * inputs_.pixels;
@@ -62,18 +58,19 @@ public:
         }
     }
 
-    // Thread `thread`'s items among those from `begin` to `end`.
-    void search_items(std::int64_t begin, std::int64_t end, int thread, int threads) const noexcept {
+    // Thread `thread`'s items, band by band, until the team is told to stop.
+    void search_items(int thread, int threads, team_stop& team) const noexcept {
         first_run first;
-        for (std::int64_t item = begin; item < end; ++item) {
-            const std::int64_t run1 = item % runs1_.count;
-            if (run1 % threads != thread) {
-                continue;
-            }
-            const std::int64_t band = item / runs1_.count * band_runs_;
-            for (std::int64_t run2 = band; run2 < std::min(runs2_.count, band + band_runs_);
-                 ++run2) {
-                search_tile(first, run1, run2, thread);
+        for (std::int64_t band = 0; band < runs2_.count; band += band_runs_) {
+            for (std::int64_t run1 = thread; run1 < runs1_.count; run1 += threads) {
+                if (team.stopped()) {
+                    return;
+                }
+                for (std::int64_t run2 = band; run2 < std::min(runs2_.count, band + band_runs_);
+                     ++run2) {
+                    search_tile(first, run1, run2, thread);
+                }
+                team.done(thread, item_reads());
             }
         }
     }
@@ -153,13 +150,12 @@ bool run_nearest_loop(const nearest_loop_inputs& inputs, int team_size,
     const tile_ssd_kernel kernel = tile_ssd_kernel_for(active_simd_path());
     const nearest_search search(inputs, kernel);
     parallel_team(team_size, [&](int thread, int threads) { search.clear_lists(thread, threads); });
-    const bool finished =
-        run_in_chunks(search.items(), chunk_items(search.item_reads(), team_size), stop,
-                      [&](std::int64_t begin, std::int64_t end) {
-                          parallel_team(team_size, [&](int thread, int threads) {
-                              search.search_items(begin, end, thread, threads);
-                          });
-                      });
+    // One team for the whole search: a run of rows1 belongs to one thread,
+    // so the threads never need to meet before the end.
+    team_stop team(stop);
+    parallel_team(team_size,
+                  [&](int thread, int threads) { search.search_items(thread, threads, team); });
+    const bool finished = !team.stopped();
     if (finished) {
         parallel_team(team_size,
                       [&](int thread, int threads) { search.merge_thread_lists(thread, threads); });
