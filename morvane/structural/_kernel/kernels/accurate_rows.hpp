@@ -36,8 +36,12 @@ inline constexpr std::int64_t max_block_rows = 8;
 inline constexpr std::int64_t max_call_rows = 32;
 static_assert(max_call_rows % max_block_rows == 0, "whole blocks per call");
 
-// Columns centred at once, into scratch that stays in the nearest caches.
-inline constexpr std::int64_t chunk_columns = 64;
+// Columns centred at once, into scratch that stays in the second-level
+// cache (a block's share of it in the first). Each chunk carries the 2
+// radius columns of vertical sums that the next outputs' windows still need
+// and starts every block anew: on uint8 1080p planes, chunks of 64 columns
+// took a tenth longer than 256 (32: a fifth), 512 were no faster.
+inline constexpr std::int64_t chunk_columns = 256;
 
 // The doubles of scratch that `block` needs for a window of 2 radius + 1
 // taps on any path, whatever the plane's width; the scratch must start on a
