@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "morvane/structural/_kernel/kernels/gradient_rows.hpp"
 
@@ -61,6 +62,11 @@ constexpr std::int64_t block_columns = 4;
 #else
 constexpr std::int64_t block_columns = 2;
 #endif
+// A count or a stride known at compile time, where the loops over it unroll
+// or vectorise (std::int64_t where it is known at run time only).
+template <std::int64_t N>
+using fixed = std::integral_constant<std::int64_t, N>;
+
 using column_block = double __attribute__((vector_size(block_columns * sizeof(double))));
 // Blocks summed side by side in one step: independent sums that hide the
 // latency of the additions, each sum's chain being a sum over taps.
@@ -99,9 +105,9 @@ struct uniform_weights {
 // The window down for the five moments of x and y: for j < count,
 // sums[0][j] = 0.0 + w[0] * x_rows[0][j] + w[1] * x_rows[1][j] + ..., and
 // likewise for y, x * x, y * y and x * y (each product rounded first).
-template <class Weights>
+template <class Weights, class Taps>
 void moments_down(const double* const* x_rows, const double* const* y_rows,
-                  const Weights& weights, std::int64_t taps, std::int64_t count,
+                  const Weights& weights, Taps taps, std::int64_t count,
                   double* const* sums) noexcept {
     std::int64_t j = 0;
     for (; j + step_columns <= count; j += step_columns) {
@@ -148,8 +154,8 @@ void moments_down(const double* const* x_rows, const double* const* y_rows,
 
 // The window down for Q rows at once: for q < Q and j < count,
 // to[q][j] = 0.0 + w[0] * rows[q * taps][j] + w[1] * rows[q * taps + 1][j] + ...
-template <int Q, class Weights>
-void window_down(const double* const* rows, const Weights& weights, std::int64_t taps,
+template <int Q, class Weights, class Taps>
+void window_down(const double* const* rows, const Weights& weights, Taps taps,
                  std::int64_t count, double* const* to) noexcept {
     std::int64_t j = 0;
     for (; j + step_columns <= count; j += step_columns) {
@@ -181,8 +187,8 @@ void window_down(const double* const* rows, const Weights& weights, std::int64_t
 
 // The window across Q padded rows at once: for q < Q and j < count,
 // to[q][j] = 0.0 + w[0] * from[q][j] + w[1] * from[q][j + 1] + ...
-template <int Q, class Weights>
-void window_across(const double* const* from, const Weights& weights, std::int64_t taps,
+template <int Q, class Weights, class Taps>
+void window_across(const double* const* from, const Weights& weights, Taps taps,
                    std::int64_t count, double* const* to) noexcept {
     std::int64_t j = 0;
     for (; j + step_columns <= count; j += step_columns) {
@@ -339,13 +345,25 @@ public:
     }
 
 private:
-    // Runs run(weights) with the window's weights.
+    // Runs run(weights, taps) with the window's weights and its number of taps.
     template <class Run>
-    void with_weights(const Run& run) const noexcept {
+    void with_window(const Run& run) const noexcept {
         if (uniform_) {
-            run(uniform_weights{k_.taps[0]});
+            with_taps(run, uniform_weights{k_.taps[0]});
         } else {
-            run(tap_weights{k_.taps});
+            with_taps(run, tap_weights{k_.taps});
+        }
+    }
+
+    // The taps of the common windows (scikit-image's default uniform 7 and
+    // Gaussian 11) are known at compile time: their loops unroll, keeping
+    // the row pointers in registers.
+    template <class Run, class Weights>
+    void with_taps(const Run& run, const Weights& weights) const noexcept {
+        switch (taps_) {
+            case 7: run(weights, fixed<7>{}); break;
+            case 11: run(weights, fixed<11>{}); break;
+            default: run(weights, taps_);
         }
     }
 
@@ -386,9 +404,9 @@ private:
             x_rows[k] = x_row(h - radius + k);
             y_rows[k] = y_row(h - radius + k);
         }
-        with_weights([&](const auto& weights) {
-            moments_down(x_rows, y_rows, weights, taps_, padded_, sums);
-            window_across<5>(sums, weights, taps_, width, moments);
+        with_window([&](const auto& weights, auto taps) {
+            moments_down(x_rows, y_rows, weights, taps, padded_, sums);
+            window_across<5>(sums, weights, taps, width, moments);
         });
         terms(moments[0], moments[1], moments[2], moments[3], moments[4], width, k_,
               p_.x_offset, p_.y_offset, term(h, 0) + radius, term(h, 1) + radius,
@@ -414,9 +432,9 @@ private:
                 rows_[q * taps_ + k] = term(h, q);
             }
         }
-        with_weights([&](const auto& weights) {
-            window_down<3>(rows_, weights, taps_, padded_, sums);
-            window_across<3>(sums, weights, taps_, p_.width, windowed);
+        with_window([&](const auto& weights, auto taps) {
+            window_down<3>(rows_, weights, taps, padded_, sums);
+            window_across<3>(sums, weights, taps, p_.width, windowed);
         });
         gradient_values(windowed[0], windowed[1], windowed[2], x_row(i) + radius,
                         y_row(i) + radius, k_.factor, p_.width, out);
