@@ -28,6 +28,15 @@ def photo_pair(shape, dtype=np.uint8, offset=0.0, spread=255.0, noise=8.0, seed=
     return first.astype(dtype), second.astype(dtype)
 
 
+def channel_of_colour(planes, channel=1):
+    """Each plane as one channel of an image of three interleaved channels
+    (the others different): samples three apart, as a colour image's planes
+    are read."""
+    colour = [np.stack([np.roll(plane, c), plane, plane[::-1]], axis=-1) for c, plane in
+              enumerate(planes)]
+    return tuple(image[..., channel] for image in colour)
+
+
 # name: (x, y, data_range, window options)
 CASES = {
     "uint8, default window": (*photo_pair((40, 37)), 255, {}),
@@ -43,6 +52,14 @@ CASES = {
     "uint16 near the top, small k2": (*photo_pair((36, 41), np.uint16, 60000, 400, 2), 65535,
                                       {"k2": 1e-5, "use_sample_covariance": False}),
     "int16": (*photo_pair((30, 31), np.int16, -20000, 30000, 300), 65535, {}),
+    # Channels of interleaved colour images, widths off the vectors' widths.
+    "uint8, a colour channel": (*channel_of_colour(photo_pair((30, 45))), 255, {}),
+    "int16, a colour channel, gaussian": (
+        *channel_of_colour(photo_pair((26, 37), np.int16, -20000, 30000, 300)), 65535,
+        {"gaussian_weights": True}),
+    "float64, a colour channel, uniform 9": (
+        *channel_of_colour(photo_pair((19, 23), np.float64, 1e4, 1.0, 0.03)), 1.0,
+        {"win_size": 9}),
     "float32 in [0, 1]": (*photo_pair((25, 26), np.float32, 0.0, 1.0, 0.03), 1.0, {}),
     # Data far from zero, the two images on different offsets.
     "float64 offset by 1e4 and 1e4 + 3": (photo_pair((24, 30), np.float64, 1e4, 1.0, 0.03)[0],

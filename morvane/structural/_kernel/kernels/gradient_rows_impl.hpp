@@ -275,11 +275,26 @@ void mirror_padding(double* row, std::int64_t width, std::int64_t radius) noexce
 
 // out[radius + j] = sample j of the row - offset, out[radius - 1 - k] and
 // out[radius + width + k] its mirror images for k < radius.
+template <class T, class Stride>
+void centre_samples(const char* row, Stride stride, std::int64_t width, double offset,
+                    double* __restrict out) noexcept {
+    for (std::int64_t j = 0; j < width; ++j) {
+        out[j] = sample_at<T>(row, j * stride) - offset;
+    }
+}
+
+// The samples of a row read with their stride known at compile time where
+// it is a plane's (one sample) or an interleaved colour channel's (three),
+// so that the compiler vectorises the reads.
 template <class T>
 void centre_row(const char* row, std::int64_t stride, std::int64_t width, std::int64_t radius,
                 double offset, double* __restrict out) noexcept {
-    for (std::int64_t j = 0; j < width; ++j) {
-        out[radius + j] = sample_at<T>(row, j * stride) - offset;
+    if (stride == sizeof(T)) {
+        centre_samples<T>(row, fixed<sizeof(T)>{}, width, offset, out + radius);
+    } else if (stride == 3 * sizeof(T)) {
+        centre_samples<T>(row, fixed<3 * sizeof(T)>{}, width, offset, out + radius);
+    } else {
+        centre_samples<T>(row, stride, width, offset, out + radius);
     }
     mirror_padding(out, width, radius);
 }
