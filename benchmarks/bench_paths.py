@@ -91,12 +91,14 @@ def gradient_case(height, width, channels):
     images of `channels` interleaved channels (its default uniform 7 x 7
     window with sample covariance)."""
     def setup(rng):
-        from morvane.structural.ssim import mirrored_ssim_gradients, window_taps
-        image1, image2 = (np.moveaxis(image.reshape(height, width, channels), -1, 0)
-                          for image in noisy_pair(rng, (height, width * channels)))
-        taps = window_taps(7, 1.5, False)
+        from morvane._kernels import ssim_plane_gradients
+        from morvane.structural.ssim import unit_scale_of
+        planes1, planes2 = (np.moveaxis(image.reshape(height, width, channels), -1, 0)
+                            for image in noisy_pair(rng, (height, width * channels)))
+        taps = np.full(7, 1 / 7)
         c1, c2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
-        return lambda: mirrored_ssim_gradients(image1, image2, taps, c1, c2, 49 / 48, 255, 1)
+        return lambda: ssim_plane_gradients(planes1, planes2, taps, c1, c2, 49 / 48,
+                                            unit_scale_of(255), 1)
     return setup, height * width * channels
 
 

@@ -200,7 +200,7 @@ class Case(NamedTuple):
 
 SSIM_ARRAYS = ["sum_l_cs", "sum_cs", "hsum", "prod", "vrow", "row_l_cs", "row_cs"]
 MEANS_ARRAYS = ["mean_ssim", "mean_cs", "block_sums", "halved", "scratch"]
-GRADIENT_ARRAYS = ["gradients", "scratch"]
+GRADIENT_ARRAYS = ["means", "gradients", "band_sums", "scratch"]
 
 CASES = {
     # ssd_matrix

@@ -1,7 +1,8 @@
 """The SSIM gradient's compiled pass, `ssim_plane_gradients`: against a
 model of its definition evaluated in extended precision, on data far from
-zero and bright flat data too, and the same bits on every SIMD path and
-team size, whatever the samples' type, layout and the planes' sizes."""
+zero and bright flat data too, its score against the float64 model of the
+valid map, and the same bits on every SIMD path and team size, whatever the
+samples' type, layout and the planes' sizes."""
 
 import hashlib
 
@@ -69,7 +70,8 @@ CASES = {
 
 
 def call(x, y, data_range, options, num_threads=1, planes=None):
-    """ssim_plane_gradients of one pair (or of `planes`), as the metric calls it."""
+    """ssim_plane_gradients of one pair (or of `planes`), as the metric calls
+    it: (means, gradients)."""
     win_size = options.get("win_size", 11 if options.get("gaussian_weights") else 7)
     taps = window_taps(win_size, 1.5, options.get("gaussian_weights", False))
     pixels = win_size**2
@@ -89,10 +91,15 @@ def model(x, y, data_range, options, dtype=np.longdouble):
 @pytest.mark.parametrize("case", CASES)
 def test_agrees_with_the_definition_where_float64_cancels(case):
     x, y, data_range, options = CASES[case]
-    gradient = call(x, y, data_range, options)[0]
+    means, gradients = call(x, y, data_range, options)
     expected = model(x, y, data_range, options)
     scale = np.abs(expected).max()
-    assert np.abs(gradient - expected).max() <= 1e-12 * scale, case
+    assert np.abs(gradients[0] - expected).max() <= 1e-12 * scale, case
+    # The score from the same moments: the mean of the map where the window
+    # lies inside the planes.
+    expected_mean = reference.ssim(x, y, data_range, **{
+        "gaussian_weights": False, "use_sample_covariance": True, **options})
+    assert abs(means[0] - expected_mean) <= 1e-12, case
 
 
 def test_a_batch_is_its_pairs_read_where_they_lie():
@@ -101,16 +108,20 @@ def test_a_batch_is_its_pairs_read_where_they_lie():
     first, second = (np.stack(p) for p in zip(*(photo_pair((34, 29), seed=s)
                                                  for s in range(3))))
     options = {"gaussian_weights": True}
-    alone = np.stack([call(x, y, 255, options)[0] for x, y in zip(first, second)])
+    alone = [np.concatenate(parts) for parts in
+             zip(*(call(x, y, 255, options) for x, y in zip(first, second)))]
     for planes in [(first, second),
                    (first.transpose(0, 2, 1).copy().transpose(0, 2, 1), second[:, ::-1][:, ::-1]),
                    (at_byte_offset(first.astype(np.uint16)), second.astype(np.uint16))]:
-        np.testing.assert_array_equal(call(None, None, 255, options, 2, planes), alone)
+        for together, by_itself in zip(call(None, None, 255, options, 2, planes), alone,
+                                       strict=True):
+            np.testing.assert_array_equal(together, by_itself)
 
 
 def digest(case, num_threads):
     x, y, data_range, options = CASES[case]
-    return hashlib.sha256(call(x, y, data_range, options, num_threads).tobytes()).hexdigest()
+    means, gradients = call(x, y, data_range, options, num_threads)
+    return hashlib.sha256(means.tobytes() + gradients.tobytes()).hexdigest()
 
 
 PATH_RUN = """

@@ -54,8 +54,12 @@ def assert_agree(im1, im2, oracle_pair=None, **options):
                                atol=GRADIENT_TOLERANCE * np.abs(expected_gradient).max(),
                                err_msg=f"{im1.dtype} {im1.shape} {options}")
     for together, alone in ((score, only_map[0]), (ssim_map, only_map[1]),
-                            (score, only_gradient[0]), (gradient, only_gradient[1])):
+                            (gradient, only_gradient[1])):
         np.testing.assert_array_equal(together, alone)
+    # The gradient alone takes its score from the gradient pass's moments:
+    # the same value, up to the order of the additions.
+    assert type(only_gradient[0]) is np.float64
+    assert abs(only_gradient[0] - score) <= 1e-14, options
 
 
 @pytest.mark.parametrize("name", ["camera", "astronaut", "coins", "moon", "coffee", "brick"])

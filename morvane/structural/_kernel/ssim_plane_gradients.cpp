@@ -1,6 +1,7 @@
 // `ssim_plane_gradients` of the module morvane._kernels: the gradient of the
 // mean SSIM map of each plane pair with respect to its second plane, the map
-// taken at every pixel under windows mirrored about the edges.
+// taken at every pixel under windows mirrored about the edges, and the mean
+// of the map over the valid window positions from the same local moments.
 //
 // This file is the function's interpreter boundary: its parameters, checks,
 // NumPy allocation and the passes run with the interpreter lock released.
@@ -48,7 +49,7 @@ constexpr char docstring[] =
     "ssim_plane_gradients(planes1, planes2, taps, c1, c2, covariance_scale, unit_scale,\n"
     "                     num_threads)\n"
     "--\n\n"
-    "Gradients of the mean SSIM maps of aligned image planes.\n"
+    "Gradients of the mean SSIM maps of aligned image planes, and the means.\n"
     "\n"
     "For each plane pair (x, y), the gradient with respect to y of the mean\n"
     "over every pixel of the SSIM map whose local moments are taken under the\n"
@@ -58,7 +59,10 @@ constexpr char docstring[] =
     "``(2 / (H W)) [W(A1 / D) x + W(-S / B2) y + W((ux (A2 - A1) - uy (B2 - B1)\n"
     "S) / D)]``, with W the same window, computed in float64 from samples\n"
     "centred on an offset of each plane, a multiple of ``1 / (1024 unit_scale)``.\n"
-    "The result is the same for every ``num_threads`` and instruction set.\n"
+    "The mean of each map over the window positions inside the planes (the\n"
+    "SSIM score) comes from the same moments, the map's values summed in\n"
+    "partial sums of eight interleaved columns per row, then row after row.\n"
+    "The results are the same for every ``num_threads`` and instruction set.\n"
     "\n"
     ":param planes1: ``(N, H, W)`` planes of uint8, int8, uint16, int16,\n"
     "    float32 or float64 samples, any strides, at any address.\n"
@@ -70,7 +74,8 @@ constexpr char docstring[] =
     ":param covariance_scale: Factor of the local variances and covariance.\n"
     ":param unit_scale: Power of two that brings the data range near 1.\n"
     ":param num_threads: Threads to compute with, at least 1.\n"
-    ":return: The ``(N, H, W)`` float64 gradients.\n"
+    ":return: ``(means, gradients)``: the ``(N,)`` means and the\n"
+    "    ``(N, H, W)`` gradients, float64.\n"
     ":raises ValueError: If the planes differ in shape or sample type, the\n"
     "    taps are not odd in number and symmetric with a positive centre,\n"
     "    ``num_threads`` is below 1, or a plane is smaller than the window.\n"
@@ -90,6 +95,19 @@ namespace {
 PyObject* raise(const call_arguments& arguments, const char* message, int line) noexcept {
     PyErr_SetString(PyExc_ValueError, message);
     return arguments.failure(line);
+}
+
+// The mean of each plane's map: its band sums added in band order, over its
+// valid window positions.
+void mean_of_bands(const double* band_sums, std::int64_t planes, std::int64_t bands,
+                   double positions, double* means) noexcept {
+    for (std::int64_t n = 0; n < planes; ++n) {
+        double sum = 0.0;
+        for (std::int64_t b = 0; b < bands; ++b) {
+            sum = sum + band_sums[n * bands + b];
+        }
+        means[n] = sum / positions;
+    }
 }
 
 PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
@@ -132,11 +150,22 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
     }
 
     // Released in this order on every exit: the array references, then their views.
+    typed_view means;
     typed_view gradients;
+    typed_view band_sums;
     typed_view scratch;
+    object_ref means_arr;
     object_ref gradients_arr;
+    object_ref band_sums_arr;
     object_ref scratch_arr;
+    const std::int64_t bands = gradient_bands(height);
+    if (allocate_doubles(means_arr, means, {planes}) < 0) {
+        return arguments.failure(__LINE__);
+    }
     if (allocate_doubles(gradients_arr, gradients, {planes, height, width}) < 0) {
+        return arguments.failure(__LINE__);
+    }
+    if (allocate_doubles(band_sums_arr, band_sums, {planes, bands}) < 0) {
         return arguments.failure(__LINE__);
     }
     if (allocate_doubles(scratch_arr, scratch,
@@ -162,18 +191,23 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
             arguments.float64(argument::unit_scale),
             scratch,
             gradients.elements<double>(),
+            band_sums.elements<double>(),
         };
-        const int team = static_cast<int>(std::min<std::int64_t>(
-            threads, loop_team_size(num_threads, gradient_items(planes, height))));
+        const int team = static_cast<int>(
+            std::min<std::int64_t>(threads, loop_team_size(num_threads, planes * bands)));
         finished = gradient_passes(record, team, unlocked);
+        if (finished) {
+            mean_of_bands(band_sums.elements<const double>(), planes, bands,
+                          static_cast<double>(height - taps + 1) *
+                              static_cast<double>(width - taps + 1),
+                          means.elements<double>());
+        }
     }
     if (!finished) {
         return arguments.failure(__LINE__);
     }
-    gradients.release();
-    scratch.release();
-    scratch_arr.reset();
-    return gradients_arr.release();
+    PyObject* result = PyTuple_Pack(2, means_arr.get(), gradients_arr.get());
+    return result != nullptr ? result : arguments.failure(__LINE__);
 }
 
 }  // namespace

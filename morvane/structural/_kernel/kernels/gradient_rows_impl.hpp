@@ -219,12 +219,12 @@ void window_across(const double* const* from, const Weights& weights, Taps taps,
 }
 
 // The terms a, b and c of one row from its local moments about the offsets
-// (see gradient_rows.hpp).
+// (see gradient_rows.hpp), and the row of the SSIM map, S = A1 A2 / D.
 void terms(const double* __restrict ux, const double* __restrict uy,
            const double* __restrict uxx, const double* __restrict uyy,
            const double* __restrict uxy, std::int64_t count, const gradient_constants& k,
            double x_offset, double y_offset, double* __restrict a, double* __restrict b,
-           double* __restrict c) noexcept {
+           double* __restrict c, double* __restrict ssim) noexcept {
     const double scale = k.covariance_scale;
     const double c1 = k.c1;
     const double c2 = k.c2;
@@ -249,9 +249,30 @@ void terms(const double* __restrict ux, const double* __restrict uy,
         const double apart = (mx - my) + offset_difference;
         a[j] = aj;
         b[j] = bj;
+        ssim[j] = s;
         c[j] = a2 * inverse_d * apart * (mean_x * (mean_x + mean_y) + c1) * (b2 * inverse_d) -
                aj * mx - bj * my;
     }
+}
+
+// The sum of values[j] for j < count: eight partial sums, value j added to
+// sum j mod 8 in order, then added in pairs. Each partial sum is a lane of
+// its own, so every unit, whatever the width it adds them in, adds the same
+// values in the same order.
+double row_total(const double* __restrict values, std::int64_t count) noexcept {
+    constexpr int lanes = 8;
+    double sums[lanes] = {};
+    std::int64_t j = 0;
+    for (; j + lanes <= count; j += lanes) {
+        for (int lane = 0; lane < lanes; ++lane) {
+            sums[lane] = sums[lane] + values[j + lane];
+        }
+    }
+    for (int lane = 0; j + lane < count; ++lane) {
+        sums[lane] = sums[lane] + values[j + lane];
+    }
+    return ((sums[0] + sums[1]) + (sums[2] + sums[3])) +
+           ((sums[4] + sums[5]) + (sums[6] + sums[7]));
 }
 
 // out[j] = (ga[j] x[j] + gb[j] y[j] + gc[j]) factor for j < count.
@@ -343,20 +364,28 @@ public:
           rows_(reinterpret_cast<const double**>(horizontal_ + 5 * padded_)),
           uniform_(is_uniform(constants.taps, taps_)) {}
 
-    void run(std::int64_t first_row, std::int64_t end_row, double* __restrict out) noexcept {
+    // The gradient rows first_row <= i < end_row; returns the sum of the map's
+    // valid values in these rows (gradient_row_kernels::rows).
+    double run(std::int64_t first_row, std::int64_t end_row, double* __restrict out) noexcept {
         const std::int64_t radius = k_.radius;
         std::int64_t next_term = first_row - radius > 0 ? first_row - radius : 0;
         for (std::int64_t row = next_term - radius; row < next_term + radius; ++row) {
             centre_input(row);
         }
+        double ssim_sum = 0.0;
         for (std::int64_t i = first_row; i < end_row; ++i) {
             const std::int64_t needed = i + radius + 1 < p_.height ? i + radius + 1 : p_.height;
             for (; next_term < needed; ++next_term) {
                 centre_input(next_term + radius);
                 term_row(next_term);
+                if (next_term >= first_row && next_term < end_row && next_term >= radius &&
+                    next_term < p_.height - radius) {
+                    ssim_sum = ssim_sum + row_total(ssim_row() + radius, p_.width - 2 * radius);
+                }
             }
             gradient_row(i, out + i * p_.width);
         }
+        return ssim_sum;
     }
 
 private:
@@ -388,6 +417,8 @@ private:
     double* term(std::int64_t h, int q) const noexcept {
         return term_ring_ + (3 * slot(h) + q) * padded_;
     }
+    // The SSIM map's row of the last term row made (free until the next).
+    double* ssim_row() const noexcept { return vertical_; }
     std::int64_t slot(std::int64_t row) const noexcept {
         return ((row % taps_) + taps_) % taps_;
     }
@@ -425,7 +456,7 @@ private:
         });
         terms(moments[0], moments[1], moments[2], moments[3], moments[4], width, k_,
               p_.x_offset, p_.y_offset, term(h, 0) + radius, term(h, 1) + radius,
-              term(h, 2) + radius);
+              term(h, 2) + radius, ssim_row());
         for (int q = 0; q < 3; ++q) {
             mirror_padding(term(h, q), width, radius);
         }
@@ -469,10 +500,10 @@ private:
     bool uniform_;
 };
 
-void gradient_rows(const gradient_planes& planes, const gradient_constants& constants,
-                   std::int64_t first_row, std::int64_t end_row, double* __restrict scratch,
-                   double* __restrict out) noexcept {
-    gradient_band(planes, constants, scratch).run(first_row, end_row, out);
+double gradient_rows(const gradient_planes& planes, const gradient_constants& constants,
+                     std::int64_t first_row, std::int64_t end_row, double* __restrict scratch,
+                     double* __restrict out) noexcept {
+    return gradient_band(planes, constants, scratch).run(first_row, end_row, out);
 }
 
 gradient_row_kernels gradient_row_kernels_over() noexcept {
