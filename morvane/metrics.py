@@ -229,16 +229,17 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     mssim : numpy.float64
         The mean of the SSIM map over the pixels whose window lies inside
         the image (per channel, then averaged over channels). With
-        `gradient` and not `full` it comes from the gradient's pass, the
-        same value up to the order of the additions (a few units in the
-        last place).
+        `gradient` it comes from the gradient's pass, the same value up to
+        rounding (within 1e-14 in the tests).
     grad : numpy.ndarray
         The float64 gradient at the images' shape, only when `gradient` is
         True: per channel, that of the mean of the channel's map over every
         pixel (the border band included) with respect to `im2`, as
         scikit-image defines it (see Notes).
     S : numpy.ndarray
-        The float64 SSIM map at the images' shape, only when `full` is True.
+        The float64 SSIM map at the images' shape, only when `full` is True;
+        with `gradient` from the gradient's pass, the same values up to
+        rounding (within 1e-12 in the tests).
 
     Raises
     ------
@@ -276,8 +277,9 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     not cancel: within a relative 1e-12 of a float64 evaluation where that
     is itself accurate, and where scikit-image's moments and terms cancel
     (bright or offset areas, 16-bit data) the accurate one. The same pass
-    gives the score, from its moments at the pixels whose window lies
-    inside the image, so that the score costs no pass of its own.
+    gives the score and the map, from its moments at every pixel (the map's
+    border band is the same mirrored windows'), so that with the gradient
+    they cost no pass of their own.
 
     Unlike scikit-image, unknown keywords, images of other than 2 axes
     (besides the channel axis; use `morvane.ssim` for batches of images)
@@ -318,24 +320,21 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
                "gaussian_weights": gaussian_weights, "sigma": sigma,
                "use_sample_covariance": use_sample_covariance, "k1": k1, "k2": k2,
                "channel_axis": channel_axis, "num_threads": num_threads}
-    if gradient and not full:
-        # One pass gives both: the score from the gradient's own moments.
-        score, gradients = ssim_with_gradient(im1, im2, **options)
-        return np.float64(score), gradients
+    if gradient:
+        # One pass gives them all: the score, and the map, from the
+        # gradient's own moments.
+        score, *arrays = ssim_with_gradient(im1, im2, full=full, **options)
+        return np.float64(score), *arrays
     score = ssim(im1, im2, full=full, **options)
     if not full:
         return np.float64(score)
-    results = [np.float64(score[0])]
-    if gradient:
-        results.append(ssim_with_gradient(im1, im2, **options)[1])
     taps = window_taps(win_size, sigma, gaussian_weights)
     pixels = win_size**2
     covariance_scale = pixels / (pixels - 1) if use_sample_covariance else 1.0
     c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
-    results.append(_mirrored_ssim_map(
+    return np.float64(score[0]), _mirrored_ssim_map(
         im1, channel_axis, planes1, planes2, _channels_first(score[1], channel_axis), taps,
-        c1, c2, covariance_scale))
-    return tuple(results)
+        c1, c2, covariance_scale)
 
 
 fill_docstrings((normalized_root_mse, peak_signal_noise_ratio), images=_TRUE_AND_TEST_PARAMETERS)

@@ -73,7 +73,8 @@ bool gradient_passes(const gradient_pass_record& record, int threads,
             record.band_sums[item] = kernels.rows(
                 pair_of(record, kernels, n), constants, first_row,
                 std::min(first_row + band_rows, record.height), record.scratch.row<double>(thread),
-                record.gradients + n * plane_doubles);
+                record.gradients + n * plane_doubles,
+                record.maps != nullptr ? record.maps + n * plane_doubles : nullptr);
         });
 }
 

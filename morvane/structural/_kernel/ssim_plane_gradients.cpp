@@ -42,7 +42,27 @@ parameter parameters[] = {
     scalar_parameter("num_threads", conversion::thread_count, __LINE__),
 };
 
+// ssim_plane_gradient_maps takes the same parameters and the maps to fill.
+namespace map_argument {
+enum : int { planes1, planes2, taps, c1, c2, covariance_scale, unit_scale, maps, num_threads };
+}
+// (A parameter is made once and never copied: each table describes its own.)
+parameter map_parameters[] = {
+    strided_view_parameter("planes1", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes2", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    typed_view_parameter("taps", const_double_element, 1, __LINE__),
+    scalar_parameter("c1", conversion::float64, __LINE__),
+    scalar_parameter("c2", conversion::float64, __LINE__),
+    scalar_parameter("covariance_scale", conversion::float64, __LINE__),
+    scalar_parameter("unit_scale", conversion::float64, __LINE__),
+    output_view_parameter("maps", double_element, 3, __LINE__),
+    scalar_parameter("num_threads", conversion::thread_count, __LINE__),
+};
+static_assert(static_cast<int>(argument::unit_scale) == static_cast<int>(map_argument::unit_scale),
+              "the leading parameters are shared");
+
 PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept;
+PyObject* ssim_plane_gradient_maps(const call_arguments& arguments) noexcept;
 
 constexpr int definition_line = __LINE__ + 1;
 constexpr char docstring[] =
@@ -83,12 +103,42 @@ constexpr char docstring[] =
     "    the gradients are computed, which stops within a small part of a\n"
     "    second.\n";
 
+constexpr int map_definition_line = __LINE__ + 1;
+constexpr char map_docstring[] =
+    "ssim_plane_gradient_maps(planes1, planes2, taps, c1, c2, covariance_scale, unit_scale,\n"
+    "                         maps, num_threads)\n"
+    "--\n\n"
+    "Gradients of the mean SSIM maps of aligned image planes, the means, and\n"
+    "the maps.\n"
+    "\n"
+    "``ssim_plane_gradients``, and the SSIM maps whose mean the gradients are\n"
+    "of, taken at every pixel under windows mirrored about the edges, written\n"
+    "out to ``maps``: each value has the bits that the means add up at the\n"
+    "valid window positions, and is the same for every ``num_threads`` and\n"
+    "instruction set.\n"
+    "\n"
+    ":param planes1, planes2, taps, c1, c2, covariance_scale, unit_scale,\n"
+    "    num_threads: As for ``ssim_plane_gradients``.\n"
+    ":param maps: Writable C-contiguous float64 array of the planes' shape\n"
+    "    ``(N, H, W)``, which the call fills.\n"
+    ":return: ``(means, gradients)`` as ``ssim_plane_gradients`` returns them.\n"
+    ":raises ValueError: As ``ssim_plane_gradients``, and if ``maps`` has\n"
+    "    another shape.\n"
+    ":raises KeyboardInterrupt: If a signal handler raises it (Ctrl-C) while\n"
+    "    the gradients are computed, which stops within a small part of a\n"
+    "    second; ``maps`` is then partly written.\n";
+
 }  // namespace
 
 extern const function_identity ssim_plane_gradients_function{
     "ssim_plane_gradients", docstring,
     vector_call_entry<ssim_plane_gradients_function, ssim_plane_gradients>, parameters,
     "morvane/structural/_kernel/ssim_plane_gradients.cpp", definition_line};
+
+extern const function_identity ssim_plane_gradient_maps_function{
+    "ssim_plane_gradient_maps", map_docstring,
+    vector_call_entry<ssim_plane_gradient_maps_function, ssim_plane_gradient_maps>,
+    map_parameters, "morvane/structural/_kernel/ssim_plane_gradients.cpp", map_definition_line};
 
 namespace {
 
@@ -110,7 +160,10 @@ void mean_of_bands(const double* band_sums, std::int64_t planes, std::int64_t ba
     }
 }
 
-PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
+// The passes of both functions: the means and gradients, and the maps
+// unless `maps` is null.
+PyObject* gradients_and_maps(const call_arguments& arguments, std::int32_t num_threads,
+                             const typed_view* maps) noexcept {
     const typed_view& planes1 = arguments.view(argument::planes1);
     const typed_view& planes2 = arguments.view(argument::planes2);
     const typed_view& window = arguments.view(argument::taps);
@@ -119,7 +172,6 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
     const std::int64_t height = planes1.shape[1];
     const std::int64_t width = planes1.shape[2];
     const std::int64_t taps = window.shape[0];
-    const std::int32_t num_threads = arguments.int32(argument::num_threads);
 
     if (!same_plane_shapes(planes1, planes2)) {
         return arguments.failure(__LINE__);
@@ -172,6 +224,17 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
                          {threads, gradient_scratch_doubles(width, taps / 2)}) < 0) {
         return arguments.failure(__LINE__);
     }
+    if (maps != nullptr &&
+        (maps->shape[0] != planes || maps->shape[1] != height || maps->shape[2] != width)) {
+        PyErr_Format(PyExc_ValueError,
+                     "maps must have the shape (%lld, %lld, %lld) of the planes, got "
+                     "(%lld, %lld, %lld).",
+                     static_cast<long long>(planes), static_cast<long long>(height),
+                     static_cast<long long>(width), static_cast<long long>(maps->shape[0]),
+                     static_cast<long long>(maps->shape[1]),
+                     static_cast<long long>(maps->shape[2]));
+        return arguments.failure(__LINE__);
+    }
 
     bool finished = true;
     if (planes > 0) {
@@ -192,6 +255,7 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
             scratch,
             gradients.elements<double>(),
             band_sums.elements<double>(),
+            maps != nullptr ? maps->elements<double>() : nullptr,
         };
         const int team = static_cast<int>(
             std::min<std::int64_t>(threads, loop_team_size(num_threads, planes * bands)));
@@ -208,6 +272,15 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
     }
     PyObject* result = PyTuple_Pack(2, means_arr.get(), gradients_arr.get());
     return result != nullptr ? result : arguments.failure(__LINE__);
+}
+
+PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
+    return gradients_and_maps(arguments, arguments.int32(argument::num_threads), nullptr);
+}
+
+PyObject* ssim_plane_gradient_maps(const call_arguments& arguments) noexcept {
+    return gradients_and_maps(arguments, arguments.int32(map_argument::num_threads),
+                              &arguments.view(map_argument::maps));
 }
 
 }  // namespace

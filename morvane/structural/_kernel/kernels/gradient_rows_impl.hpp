@@ -364,9 +364,11 @@ public:
           rows_(reinterpret_cast<const double**>(horizontal_ + 5 * padded_)),
           uniform_(is_uniform(constants.taps, taps_)) {}
 
-    // The gradient rows first_row <= i < end_row; returns the sum of the map's
-    // valid values in these rows (gradient_row_kernels::rows).
-    double run(std::int64_t first_row, std::int64_t end_row, double* __restrict out) noexcept {
+    // The gradient rows first_row <= i < end_row, and the map's unless `map`
+    // is null; returns the sum of the map's valid values in these rows
+    // (gradient_row_kernels::rows).
+    double run(std::int64_t first_row, std::int64_t end_row, double* __restrict out,
+               double* __restrict map) noexcept {
         const std::int64_t radius = k_.radius;
         std::int64_t next_term = first_row - radius > 0 ? first_row - radius : 0;
         for (std::int64_t row = next_term - radius; row < next_term + radius; ++row) {
@@ -378,8 +380,14 @@ public:
             for (; next_term < needed; ++next_term) {
                 centre_input(next_term + radius);
                 term_row(next_term);
-                if (next_term >= first_row && next_term < end_row && next_term >= radius &&
-                    next_term < p_.height - radius) {
+                if (next_term < first_row || next_term >= end_row) {
+                    continue;
+                }
+                if (map != nullptr) {
+                    std::memcpy(map + next_term * p_.width, ssim_row(),
+                                static_cast<std::size_t>(p_.width) * sizeof(double));
+                }
+                if (next_term >= radius && next_term < p_.height - radius) {
                     ssim_sum = ssim_sum + row_total(ssim_row() + radius, p_.width - 2 * radius);
                 }
             }
@@ -502,8 +510,8 @@ private:
 
 double gradient_rows(const gradient_planes& planes, const gradient_constants& constants,
                      std::int64_t first_row, std::int64_t end_row, double* __restrict scratch,
-                     double* __restrict out) noexcept {
-    return gradient_band(planes, constants, scratch).run(first_row, end_row, out);
+                     double* __restrict out, double* __restrict map) noexcept {
+    return gradient_band(planes, constants, scratch).run(first_row, end_row, out, map);
 }
 
 gradient_row_kernels gradient_row_kernels_over() noexcept {
