@@ -1,10 +1,11 @@
 // `ssim_plane_gradients` of the module morvane._kernels: the gradient of the
 // mean SSIM map of each plane pair with respect to its second plane, the map
 // taken at every pixel under windows mirrored about the edges, and the mean
-// of the map over the valid window positions from the same local moments.
+// of the map over the valid window positions from the same local moments;
+// `ssim_plane_gradient_maps`: the same, and the maps written out.
 //
-// This file is the function's interpreter boundary: its parameters, checks,
-// NumPy allocation and the passes run with the interpreter lock released.
+// This file is the functions' interpreter boundary: their parameters, checks,
+// NumPy allocations and the passes run with the interpreter lock released.
 // The parallel passes are in gradient_passes.cpp, the row kernels in
 // kernels/. Traceback entries name the line of this file where the failing
 // step stands.
