@@ -2,7 +2,7 @@
 
 Run after ``pip install .``:
 
-    python benchmarks/bench_paths.py [--rounds 5]
+    python benchmarks/bench_paths.py [--rounds 5] [family ...]
 
 The path is chosen once per process (MORVANE_SIMD), so each path runs in a
 worker process of its own; the workers take turns, round after round, so that
@@ -86,6 +86,22 @@ def nearest_case(count, pixels):
     return setup, count * (count - 1) // 2 * pixels
 
 
+def gradient_case(height, width, channels):
+    """The gradient pass of structural_similarity(gradient=True) on uint8
+    images of `channels` interleaved channels (its default uniform 7 x 7
+    window with sample covariance)."""
+    def setup(rng):
+        from morvane._kernels import ssim_plane_gradients
+        from morvane.structural.ssim import unit_scale_of
+        planes1, planes2 = (np.moveaxis(image.reshape(height, width, channels), -1, 0)
+                            for image in noisy_pair(rng, (height, width * channels)))
+        taps = np.full(7, 1 / 7)
+        c1, c2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
+        return lambda: ssim_plane_gradients(planes1, planes2, taps, c1, c2, 49 / 48,
+                                            unit_scale_of(255), 1)
+    return setup, height * width * channels
+
+
 PIXEL_PAIRS = ("G pixel-pairs/s", 1e9)
 # (family, case, (unit, its scale), setup and work per call, the family's paths)
 CASES = [
@@ -101,18 +117,23 @@ CASES = [
      plane_sums_case(1080, 1920), PATHS[:3]),
     ("accurate_rows", "ssim float64, 1 uint8 pair 1080x1920", ("M pixels/s", 1e6),
      ssim_float64_case(1080, 1920), PATHS[:3]),
+    ("gradient_rows", "ssim gradient, 1 uint8 pair 1080x1920", ("M pixels/s", 1e6),
+     gradient_case(1080, 1920, 1), PATHS[:3]),
+    ("gradient_rows", "ssim gradient, 1 uint8 pair 1080x1920x3", ("M pixels/s", 1e6),
+     gradient_case(1080, 1920, 3), PATHS[:3]),
     ("squared_errors", "psnr, 8 uint8 pairs 1080x1920", ("G pixels/s", 1e9),
      psnr_case(8, 1080, 1920), PATHS[:3]),
 ]
 
 
-def worker():
-    """Times every case whose family has this process's path: prints a JSON
-    object of case -> best calling-thread CPU seconds of a few calls."""
+def worker(families):
+    """Times every case of `families` (all if empty) whose family has this
+    process's path: prints a JSON object of case -> best calling-thread CPU
+    seconds of a few calls."""
     path = os.environ["MORVANE_SIMD"]
     best = {}
-    for _, case, _, (setup, _), paths in CASES:
-        if path not in paths:
+    for family, case, _, (setup, _), paths in CASES:
+        if path not in paths or families and family not in families:
             continue
         call = setup(np.random.default_rng(2024))
         start = time.thread_time()
@@ -127,13 +148,13 @@ def worker():
     print(json.dumps(best))
 
 
-def run_rounds(rounds):
+def run_rounds(rounds, families):
     """case -> path -> CPU seconds of each round."""
     times = {}
     for _ in range(rounds):
         for path in PATHS:
             output = subprocess.run(
-                [sys.executable, __file__, "--worker"], check=True, capture_output=True,
+                [sys.executable, __file__, "--worker", *families], check=True, capture_output=True,
                 text=True, env={**os.environ, "MORVANE_SIMD": path}).stdout
             for case, seconds in json.loads(output).items():
                 times.setdefault(case, {}).setdefault(path, []).append(seconds)
@@ -142,20 +163,24 @@ def run_rounds(rounds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("families", nargs="*", metavar="family",
+                        help="kernel families to time (all by default)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.worker:
-        worker()
+        worker(arguments.families)
         return
 
     print(f"{len(os.sched_getaffinity(0))} cores; load average "
           f"{' '.join(f'{load:.2f}' for load in os.getloadavg())}")
-    times = run_rounds(arguments.rounds)
+    times = run_rounds(arguments.rounds, arguments.families)
     headers = ["family", "case", "path", "best", "unit", "spread", "vs narrower", ""]
     rows = []
     slower = []
     for family, case, (unit, scale), (_, work), paths in CASES:
+        if case not in times:
+            continue
         rates = {}
         for path in paths:
             seconds = times[case][path]

@@ -13,6 +13,7 @@ namespace structural {
 extern const function_identity ssim_plane_means_function;  // ssim_plane_means.cpp
 extern const function_identity ssim_plane_maps_function;   // ssim_plane_means.cpp
 extern const function_identity ssim_plane_gradients_function;  // ssim_plane_gradients.cpp
+extern const function_identity ssim_plane_gradient_maps_function;  // ssim_plane_gradients.cpp
 }
 namespace pixelwise {
 extern const function_identity squared_error_sums_function;  // squared_error_sums.cpp
@@ -29,6 +30,7 @@ const function_identity* const functions[] = {
     &structural::ssim_plane_means_function,
     &structural::ssim_plane_maps_function,
     &structural::ssim_plane_gradients_function,
+    &structural::ssim_plane_gradient_maps_function,
     &pixelwise::squared_error_sums_function,
     &pixelwise::nearest_candidates_function,
     &pixelwise::nearest_candidates_within_function,

@@ -28,8 +28,8 @@ from morvane._arguments import (
 from morvane.pixelwise.psnr import decibels
 from morvane.pixelwise.squared_errors import scaled_error_sums, scaled_quotient
 from morvane.structural.ssim import (
-    mirrored_ssim_gradients,
     ssim,
+    ssim_with_gradient,
     stabilising_factor,
     window_taps,
 )
@@ -228,14 +228,18 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     -------
     mssim : numpy.float64
         The mean of the SSIM map over the pixels whose window lies inside
-        the image (per channel, then averaged over channels).
+        the image (per channel, then averaged over channels). With
+        `gradient` it comes from the gradient's pass, the same value up to
+        rounding (within 1e-14 in the tests).
     grad : numpy.ndarray
         The float64 gradient at the images' shape, only when `gradient` is
         True: per channel, that of the mean of the channel's map over every
         pixel (the border band included) with respect to `im2`, as
         scikit-image defines it (see Notes).
     S : numpy.ndarray
-        The float64 SSIM map at the images' shape, only when `full` is True.
+        The float64 SSIM map at the images' shape, only when `full` is True;
+        with `gradient` from the gradient's pass, the same values up to
+        rounding (within 1e-12 in the tests).
 
     Raises
     ------
@@ -272,7 +276,10 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     centred on an offset of each plane, in a rearrangement whose terms do
     not cancel: within a relative 1e-12 of a float64 evaluation where that
     is itself accurate, and where scikit-image's moments and terms cancel
-    (bright or offset areas, 16-bit data) the accurate one.
+    (bright or offset areas, 16-bit data) the accurate one. The same pass
+    gives the score and the map, from its moments at every pixel (the map's
+    border band is the same mirrored windows'), so that with the gradient
+    they cost no pass of their own.
 
     Unlike scikit-image, unknown keywords, images of other than 2 axes
     (besides the channel axis; use `morvane.ssim` for batches of images)
@@ -309,27 +316,25 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
             f"pass win_size=None or {filter_side}.")
     if data_range is None:
         data_range = _dtype_span(im1, im2)
-    score = ssim(im1, im2, data_range=data_range, win_size=win_size,
-                 gaussian_weights=gaussian_weights, sigma=sigma,
-                 use_sample_covariance=use_sample_covariance, k1=k1, k2=k2,
-                 channel_axis=channel_axis, full=full, num_threads=num_threads)
-    if not (full or gradient):
+    options = {"data_range": data_range, "win_size": win_size,
+               "gaussian_weights": gaussian_weights, "sigma": sigma,
+               "use_sample_covariance": use_sample_covariance, "k1": k1, "k2": k2,
+               "channel_axis": channel_axis, "num_threads": num_threads}
+    if gradient:
+        # One pass gives them all: the score, and the map, from the
+        # gradient's own moments.
+        score, *arrays = ssim_with_gradient(im1, im2, full=full, **options)
+        return np.float64(score), *arrays
+    score = ssim(im1, im2, full=full, **options)
+    if not full:
         return np.float64(score)
     taps = window_taps(win_size, sigma, gaussian_weights)
     pixels = win_size**2
     covariance_scale = pixels / (pixels - 1) if use_sample_covariance else 1.0
     c1, c2 = (k1 * data_range) ** 2, (k2 * data_range) ** 2
-    results = [np.float64(score[0] if full else score)]
-    if gradient:
-        gradients = mirrored_ssim_gradients(planes1, planes2, taps, c1, c2, covariance_scale,
-                                            data_range, num_threads)
-        results.append(gradients[0] if channel_axis is None
-                       else np.moveaxis(gradients, 0, channel_axis))
-    if full:
-        results.append(_mirrored_ssim_map(
-            im1, channel_axis, planes1, planes2, _channels_first(score[1], channel_axis), taps,
-            c1, c2, covariance_scale))
-    return tuple(results)
+    return np.float64(score[0]), _mirrored_ssim_map(
+        im1, channel_axis, planes1, planes2, _channels_first(score[1], channel_axis), taps,
+        c1, c2, covariance_scale)
 
 
 fill_docstrings((normalized_root_mse, peak_signal_noise_ratio), images=_TRUE_AND_TEST_PARAMETERS)

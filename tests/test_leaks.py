@@ -132,6 +132,14 @@ def gradients(**changes):
             "num_threads": Count(1), **changes}
 
 
+def gradient_maps(**changes):
+    """Valid ssim_plane_gradient_maps arguments by name, every one a fresh
+    object, with `changes`."""
+    arguments = gradients()
+    del arguments["num_threads"]
+    return {**arguments, "maps": np.empty((2, 12, 13)), "num_threads": Count(1), **changes}
+
+
 def bound(arguments, positional=None, keywords=()):
     """(args, kwargs): the first `positional` arguments (all when None) by
     position, those named in `keywords` by keyword."""
@@ -200,7 +208,7 @@ class Case(NamedTuple):
 
 SSIM_ARRAYS = ["sum_l_cs", "sum_cs", "hsum", "prod", "vrow", "row_l_cs", "row_cs"]
 MEANS_ARRAYS = ["mean_ssim", "mean_cs", "block_sums", "halved", "scratch"]
-GRADIENT_ARRAYS = ["gradients", "scratch"]
+GRADIENT_ARRAYS = ["means", "gradients", "band_sums", "scratch"]
 
 CASES = {
     # ssd_matrix
@@ -448,6 +456,20 @@ CASES = {
        for at, name in enumerate(GRADIENT_ARRAYS)},
     "gradients: np deleted": Case(
         "ssim_plane_gradients", lambda: bound(gradients()), NameError, DELETED),
+
+    # ssim_plane_gradient_maps
+    "gradient maps: success": Case("ssim_plane_gradient_maps", lambda: bound(gradient_maps()),
+                                   None),
+    "gradient maps: maps of another shape": Case(
+        "ssim_plane_gradient_maps",
+        lambda: bound(gradient_maps(maps=np.empty((2, 12, 14)))), ValueError),
+    "gradient maps: read-only maps": Case(
+        "ssim_plane_gradient_maps",
+        lambda: bound(gradient_maps(maps=exported(np.empty((2, 12, 13))))), BufferError),
+    **{f"gradient maps: {name}_arr refused": Case(
+        "ssim_plane_gradient_maps", lambda: bound(gradient_maps()), Refused,
+        lambda at=at: StandInNumpy("empty", refuse, at=at, period=at + 1))
+       for at, name in enumerate(GRADIENT_ARRAYS)},
 }
 
 
@@ -456,6 +478,7 @@ def modules(structure_module, difference_module, kernels_module):
     return {"ssim_plane_sums": structure_module, "ssd_matrix": difference_module,
             "squared_error_sums": kernels_module, "ssim_plane_means": kernels_module,
             "ssim_plane_maps": kernels_module, "ssim_plane_gradients": kernels_module,
+            "ssim_plane_gradient_maps": kernels_module,
             "nearest_candidates": kernels_module, "nearest_candidates_within": kernels_module}
 
 

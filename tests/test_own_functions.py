@@ -41,6 +41,13 @@ def gradients_call(side, count=1, taps=TAPS):
     return "ssim_plane_gradients", (planes, planes, taps, c1, c2, 1.0, unit_scale)
 
 
+def gradient_maps_call(side, count=1, taps=TAPS):
+    """ssim_plane_gradient_maps of `count` broadcast uint8 planes of side x
+    side, into maps of their own."""
+    _, arguments = gradients_call(side, count, taps)
+    return "ssim_plane_gradient_maps", (*arguments, np.empty((count, side, side)))
+
+
 def result_bytes(result):
     """The bits of a function's result, an array or a tuple of arrays."""
     parts = result if isinstance(result, tuple) else (result,)
@@ -66,6 +73,7 @@ SMALL_CALLS = {
     "ssim_plane_means": means_call(12, 2, 2),
     "ssim_plane_maps": maps_call(12, 2),
     "ssim_plane_gradients": gradients_call(12, 2),
+    "ssim_plane_gradient_maps": gradient_maps_call(12, 2),
     "nearest_candidates": search_call(9, 70),
     "nearest_candidates_within": search_within_call(11, 70),
 }
@@ -131,6 +139,8 @@ LONG_CALLS = {
     # The same for the gradient: 72 MB of output.
     "ssim_plane_gradients": (gradients_call(3000, 1, np.full(101, 1 / 101)),
                              gradients_call(40, 3)),
+    "ssim_plane_gradient_maps": (gradient_maps_call(3000, 1, np.full(101, 1 / 101)),
+                                 gradient_maps_call(40, 3)),
     # 2 * 10**8 pairs of 4096 pixels, held in 80 MB.
     "nearest_candidates_within": (search_within_call(20000, 4096), search_within_call(9, 70)),
     "nearest_candidates": (search_call(10000, 4096), search_call(9, 70)),
@@ -149,6 +159,7 @@ REFERENCE_CALLS = {
     "ssim_plane_means": means_call(1024, 16),
     "ssim_plane_maps": maps_call(1024, 1, np.full(101, 1 / 101)),
     "ssim_plane_gradients": gradients_call(1024, 1, np.full(11, 1 / 11)),
+    "ssim_plane_gradient_maps": gradient_maps_call(1024, 1, np.full(11, 1 / 11)),
     "nearest_candidates_within": search_within_call(1440, 4096),
     "nearest_candidates": search_call(1000, 4096),
 }

@@ -41,7 +41,7 @@ def assert_agree(im1, im2, oracle_pair=None, **options):
         expected_score, expected_gradient, expected_map = \
             skimage.metrics.structural_similarity(*(oracle_pair or (im1, im2)), gradient=True,
                                                   full=True, **options)
-        assert structural_similarity(im1, im2, **options) == score
+        only_score = structural_similarity(im1, im2, **options)
         only_map = structural_similarity(im1, im2, full=True, **options)
         only_gradient = structural_similarity(im1, im2, gradient=True, **options)
     assert type(score) is np.float64
@@ -53,9 +53,14 @@ def assert_agree(im1, im2, oracle_pair=None, **options):
     np.testing.assert_allclose(gradient, expected_gradient, rtol=0,
                                atol=GRADIENT_TOLERANCE * np.abs(expected_gradient).max(),
                                err_msg=f"{im1.dtype} {im1.shape} {options}")
-    for together, alone in ((score, only_map[0]), (ssim_map, only_map[1]),
-                            (score, only_gradient[0]), (gradient, only_gradient[1])):
+    for together, alone in ((only_score, only_map[0]), (score, only_gradient[0]),
+                            (gradient, only_gradient[1])):
         np.testing.assert_array_equal(together, alone)
+    # With the gradient, the score and the map come from the gradient pass's
+    # moments: the same values as without, up to rounding.
+    assert type(only_gradient[0]) is np.float64
+    assert abs(only_score - score) <= 1e-14, options
+    np.testing.assert_allclose(ssim_map, only_map[1], rtol=0, atol=1e-12)
 
 
 @pytest.mark.parametrize("name", ["camera", "astronaut", "coins", "moon", "coffee", "brick"])

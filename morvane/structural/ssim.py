@@ -33,7 +33,12 @@ from morvane._arguments import (
     team_size,
     warn_caller,
 )
-from morvane._kernels import ssim_plane_gradients, ssim_plane_maps, ssim_plane_means
+from morvane._kernels import (
+    ssim_plane_gradient_maps,
+    ssim_plane_gradients,
+    ssim_plane_maps,
+    ssim_plane_means,
+)
 from morvane.structural._kernel._structure_kernels import ssim_plane_sums
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
@@ -503,15 +508,37 @@ def unit_scale_of(data_range):
     return math.ldexp(1.0, min(-math.frexp(data_range)[1], _LARGEST_SCALE_EXPONENT))
 
 
-def mirrored_ssim_gradients(planes1, planes2, taps, c1, c2, covariance_scale, data_range,
-                            num_threads):
-    """The (N, H, W) float64 gradients, with respect to `planes2`, of the mean
-    SSIM maps of (N, H, W) plane pairs, the maps taken at every pixel under
-    windows over the planes mirrored about their edges (`ssim_plane_gradients`)."""
-    planes1, planes2 = kernel_samples(planes1, planes2, _KERNEL_DTYPES)
+def ssim_with_gradient(a, b, *, data_range, win_size, gaussian_weights, sigma,
+                       use_sample_covariance, k1, k2, channel_axis, full, num_threads):
+    """`ssim`'s score of two images (its arguments, checked as it checks
+    them) with its gradient with respect to `b`: the gradient of the mean
+    SSIM map taken at every pixel under windows over the images mirrored
+    about their edges, laid out as the images are (`ssim_plane_gradients`);
+    with `full`, that map too, as a third result.
+
+    The score comes from the gradient pass's moments, the same accuracy as
+    `ssim`'s, its bits up to the order of the additions; the map's values
+    at the valid window positions are those it adds up."""
+    images, metric = _prepare(a, b, data_range, win_size, sigma, k1, k2, channel_axis,
+                              "float64", num_threads, scale_count=1,
+                              gaussian_weights=gaussian_weights,
+                              use_sample_covariance=use_sample_covariance)
+    taps = metric.taps
+    pixels = len(taps) ** 2
+    covariance_scale = pixels / (pixels - 1) if use_sample_covariance else 1.0
+    peak = data_range_of(data_range, a, b)
+    planes1, planes2 = kernel_samples(images.first, images.second, _KERNEL_DTYPES)
     threads = team_size(num_threads, planes1.size, _GRADIENT_PIXELS_PER_THREAD)
-    return ssim_plane_gradients(planes1, planes2, taps, c1, c2, covariance_scale,
-                                unit_scale_of(data_range), threads)
+    arguments = (planes1, planes2, taps, (k1 * peak) ** 2, (k2 * peak) ** 2, covariance_scale,
+                 metric.unit_scale)
+    if full:
+        maps = _MAP_MEMORY.empty(planes1.shape)
+        means, gradients = ssim_plane_gradient_maps(*arguments, maps, threads)
+    else:
+        means, gradients = ssim_plane_gradients(*arguments, threads)
+    results = (nan_warned(images.per_image(means), "SSIM", _NAN_CAUSES),
+               images.as_images(gradients, channel_axis))
+    return (*results, images.as_images(maps, channel_axis)) if full else results
 
 
 def window_taps(win_size, sigma, gaussian_weights):

@@ -13,10 +13,6 @@ namespace {
 // team more items to share.
 constexpr std::int64_t band_rows = 64;
 
-std::int64_t bands_of_rows(std::int64_t height) noexcept {
-    return (height + band_rows - 1) / band_rows;
-}
-
 // The work of a band, in window taps applied: every tap, down and across,
 // to five moments on the term rows of its rows and of `radius` rows either
 // side, and to three terms on its own rows.
@@ -51,8 +47,8 @@ gradient_planes pair_of(const gradient_pass_record& record, const gradient_row_k
 
 }  // namespace
 
-std::int64_t gradient_items(std::int64_t planes, std::int64_t height) noexcept {
-    return planes * bands_of_rows(height);
+std::int64_t gradient_bands(std::int64_t height) noexcept {
+    return (height + band_rows - 1) / band_rows;
 }
 
 bool gradient_passes(const gradient_pass_record& record, int threads,
@@ -67,16 +63,18 @@ bool gradient_passes(const gradient_pass_record& record, int threads,
         record.covariance_scale,
         2.0 / (static_cast<double>(record.height) * static_cast<double>(record.width)),
     };
-    const std::int64_t bands = bands_of_rows(record.height);
+    const std::int64_t bands = gradient_bands(record.height);
     const std::int64_t plane_doubles = record.height * record.width;
     return parallel_items_until_stopped(
         record.planes * bands, band_work(record.width, taps), threads, stop,
         [&](std::int64_t item, int thread) {
             const std::int64_t n = item / bands;
             const std::int64_t first_row = item % bands * band_rows;
-            kernels.rows(pair_of(record, kernels, n), constants, first_row,
-                         std::min(first_row + band_rows, record.height),
-                         record.scratch.row<double>(thread), record.gradients + n * plane_doubles);
+            record.band_sums[item] = kernels.rows(
+                pair_of(record, kernels, n), constants, first_row,
+                std::min(first_row + band_rows, record.height), record.scratch.row<double>(thread),
+                record.gradients + n * plane_doubles,
+                record.maps != nullptr ? record.maps + n * plane_doubles : nullptr);
         });
 }
 

@@ -27,18 +27,24 @@ struct gradient_pass_record {
     // (rows, gradient_scratch_doubles(width, radius)), row t for thread t
     const view_layout& scratch;
     double* gradients;  // (planes, height, width)
+    // (planes, gradient_bands(height)): the sum of each band's SSIM map values
+    // over the valid window positions
+    double* band_sums;
+    // (planes, height, width): the SSIM maps taken at every pixel, or null
+    double* maps;
 };
 
-// Fills the gradients of every plane pair on a team of `threads` threads (at
-// most the rows of scratch), band of rows by band of rows: every value is
-// the same for every team size and SIMD path. The team takes the bands one
-// at a time, asking `stop` along the way; returns true when the whole team
-// has finished, false when `stop` ended the passes early, some rows
-// unwritten.
+// Fills the gradients, band sums and maps (where asked for) of every plane
+// pair on a team of `threads` threads (at most the rows of scratch), band
+// of rows by band of rows: every value is the same for every team size and
+// SIMD path. The team takes the bands one at a time, asking `stop` along
+// the way; returns true when the whole team has finished, false when `stop`
+// ended the passes early, some rows unwritten.
 bool gradient_passes(const gradient_pass_record& record, int threads,
                      stop_request& stop) noexcept;
 
-// The work items of the passes: one per band of rows of a plane.
-std::int64_t gradient_items(std::int64_t planes, std::int64_t height) noexcept;
+// The bands of rows of a plane of `height` rows; the work items of the
+// passes are one per band of a plane.
+std::int64_t gradient_bands(std::int64_t height) noexcept;
 
 }  // namespace morvane::structural

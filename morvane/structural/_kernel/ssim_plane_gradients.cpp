@@ -1,9 +1,11 @@
 // `ssim_plane_gradients` of the module morvane._kernels: the gradient of the
 // mean SSIM map of each plane pair with respect to its second plane, the map
-// taken at every pixel under windows mirrored about the edges.
+// taken at every pixel under windows mirrored about the edges, and the mean
+// of the map over the valid window positions from the same local moments;
+// `ssim_plane_gradient_maps`: the same, and the maps written out.
 //
-// This file is the function's interpreter boundary: its parameters, checks,
-// NumPy allocation and the passes run with the interpreter lock released.
+// This file is the functions' interpreter boundary: their parameters, checks,
+// NumPy allocations and the passes run with the interpreter lock released.
 // The parallel passes are in gradient_passes.cpp, the row kernels in
 // kernels/. Traceback entries name the line of this file where the failing
 // step stands.
@@ -41,14 +43,34 @@ parameter parameters[] = {
     scalar_parameter("num_threads", conversion::thread_count, __LINE__),
 };
 
+// ssim_plane_gradient_maps takes the same parameters and the maps to fill.
+namespace map_argument {
+enum : int { planes1, planes2, taps, c1, c2, covariance_scale, unit_scale, maps, num_threads };
+}
+// (A parameter is made once and never copied: each table describes its own.)
+parameter map_parameters[] = {
+    strided_view_parameter("planes1", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    strided_view_parameter("planes2", plane_sample_elements, 3, __LINE__, element_alignment::any),
+    typed_view_parameter("taps", const_double_element, 1, __LINE__),
+    scalar_parameter("c1", conversion::float64, __LINE__),
+    scalar_parameter("c2", conversion::float64, __LINE__),
+    scalar_parameter("covariance_scale", conversion::float64, __LINE__),
+    scalar_parameter("unit_scale", conversion::float64, __LINE__),
+    output_view_parameter("maps", double_element, 3, __LINE__),
+    scalar_parameter("num_threads", conversion::thread_count, __LINE__),
+};
+static_assert(static_cast<int>(argument::unit_scale) == static_cast<int>(map_argument::unit_scale),
+              "the leading parameters are shared");
+
 PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept;
+PyObject* ssim_plane_gradient_maps(const call_arguments& arguments) noexcept;
 
 constexpr int definition_line = __LINE__ + 1;
 constexpr char docstring[] =
     "ssim_plane_gradients(planes1, planes2, taps, c1, c2, covariance_scale, unit_scale,\n"
     "                     num_threads)\n"
     "--\n\n"
-    "Gradients of the mean SSIM maps of aligned image planes.\n"
+    "Gradients of the mean SSIM maps of aligned image planes, and the means.\n"
     "\n"
     "For each plane pair (x, y), the gradient with respect to y of the mean\n"
     "over every pixel of the SSIM map whose local moments are taken under the\n"
@@ -58,7 +80,10 @@ constexpr char docstring[] =
     "``(2 / (H W)) [W(A1 / D) x + W(-S / B2) y + W((ux (A2 - A1) - uy (B2 - B1)\n"
     "S) / D)]``, with W the same window, computed in float64 from samples\n"
     "centred on an offset of each plane, a multiple of ``1 / (1024 unit_scale)``.\n"
-    "The result is the same for every ``num_threads`` and instruction set.\n"
+    "The mean of each map over the window positions inside the planes (the\n"
+    "SSIM score) comes from the same moments, the map's values summed in\n"
+    "partial sums of eight interleaved columns per row, then row after row.\n"
+    "The results are the same for every ``num_threads`` and instruction set.\n"
     "\n"
     ":param planes1: ``(N, H, W)`` planes of uint8, int8, uint16, int16,\n"
     "    float32 or float64 samples, any strides, at any address.\n"
@@ -70,13 +95,39 @@ constexpr char docstring[] =
     ":param covariance_scale: Factor of the local variances and covariance.\n"
     ":param unit_scale: Power of two that brings the data range near 1.\n"
     ":param num_threads: Threads to compute with, at least 1.\n"
-    ":return: The ``(N, H, W)`` float64 gradients.\n"
+    ":return: ``(means, gradients)``: the ``(N,)`` means and the\n"
+    "    ``(N, H, W)`` gradients, float64.\n"
     ":raises ValueError: If the planes differ in shape or sample type, the\n"
     "    taps are not odd in number and symmetric with a positive centre,\n"
     "    ``num_threads`` is below 1, or a plane is smaller than the window.\n"
     ":raises KeyboardInterrupt: If a signal handler raises it (Ctrl-C) while\n"
     "    the gradients are computed, which stops within a small part of a\n"
     "    second.\n";
+
+constexpr int map_definition_line = __LINE__ + 1;
+constexpr char map_docstring[] =
+    "ssim_plane_gradient_maps(planes1, planes2, taps, c1, c2, covariance_scale, unit_scale,\n"
+    "                         maps, num_threads)\n"
+    "--\n\n"
+    "Gradients of the mean SSIM maps of aligned image planes, the means, and\n"
+    "the maps.\n"
+    "\n"
+    "``ssim_plane_gradients``, and the SSIM maps whose mean the gradients are\n"
+    "of, taken at every pixel under windows mirrored about the edges, written\n"
+    "out to ``maps``: each value has the bits that the means add up at the\n"
+    "valid window positions, and is the same for every ``num_threads`` and\n"
+    "instruction set.\n"
+    "\n"
+    ":param planes1, planes2, taps, c1, c2, covariance_scale, unit_scale,\n"
+    "    num_threads: As for ``ssim_plane_gradients``.\n"
+    ":param maps: Writable C-contiguous float64 array of the planes' shape\n"
+    "    ``(N, H, W)``, which the call fills.\n"
+    ":return: ``(means, gradients)`` as ``ssim_plane_gradients`` returns them.\n"
+    ":raises ValueError: As ``ssim_plane_gradients``, and if ``maps`` has\n"
+    "    another shape.\n"
+    ":raises KeyboardInterrupt: If a signal handler raises it (Ctrl-C) while\n"
+    "    the gradients are computed, which stops within a small part of a\n"
+    "    second; ``maps`` is then partly written.\n";
 
 }  // namespace
 
@@ -85,6 +136,11 @@ extern const function_identity ssim_plane_gradients_function{
     vector_call_entry<ssim_plane_gradients_function, ssim_plane_gradients>, parameters,
     "morvane/structural/_kernel/ssim_plane_gradients.cpp", definition_line};
 
+extern const function_identity ssim_plane_gradient_maps_function{
+    "ssim_plane_gradient_maps", map_docstring,
+    vector_call_entry<ssim_plane_gradient_maps_function, ssim_plane_gradient_maps>,
+    map_parameters, "morvane/structural/_kernel/ssim_plane_gradients.cpp", map_definition_line};
+
 namespace {
 
 PyObject* raise(const call_arguments& arguments, const char* message, int line) noexcept {
@@ -92,7 +148,23 @@ PyObject* raise(const call_arguments& arguments, const char* message, int line) 
     return arguments.failure(line);
 }
 
-PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
+// The mean of each plane's map: its band sums added in band order, over its
+// valid window positions.
+void mean_of_bands(const double* band_sums, std::int64_t planes, std::int64_t bands,
+                   double positions, double* means) noexcept {
+    for (std::int64_t n = 0; n < planes; ++n) {
+        double sum = 0.0;
+        for (std::int64_t b = 0; b < bands; ++b) {
+            sum = sum + band_sums[n * bands + b];
+        }
+        means[n] = sum / positions;
+    }
+}
+
+// The passes of both functions: the means and gradients, and the maps
+// unless `maps` is null.
+PyObject* gradients_and_maps(const call_arguments& arguments, std::int32_t num_threads,
+                             const typed_view* maps) noexcept {
     const typed_view& planes1 = arguments.view(argument::planes1);
     const typed_view& planes2 = arguments.view(argument::planes2);
     const typed_view& window = arguments.view(argument::taps);
@@ -101,7 +173,6 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
     const std::int64_t height = planes1.shape[1];
     const std::int64_t width = planes1.shape[2];
     const std::int64_t taps = window.shape[0];
-    const std::int32_t num_threads = arguments.int32(argument::num_threads);
 
     if (!same_plane_shapes(planes1, planes2)) {
         return arguments.failure(__LINE__);
@@ -132,15 +203,37 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
     }
 
     // Released in this order on every exit: the array references, then their views.
+    typed_view means;
     typed_view gradients;
+    typed_view band_sums;
     typed_view scratch;
+    object_ref means_arr;
     object_ref gradients_arr;
+    object_ref band_sums_arr;
     object_ref scratch_arr;
+    const std::int64_t bands = gradient_bands(height);
+    if (allocate_doubles(means_arr, means, {planes}) < 0) {
+        return arguments.failure(__LINE__);
+    }
     if (allocate_doubles(gradients_arr, gradients, {planes, height, width}) < 0) {
+        return arguments.failure(__LINE__);
+    }
+    if (allocate_doubles(band_sums_arr, band_sums, {planes, bands}) < 0) {
         return arguments.failure(__LINE__);
     }
     if (allocate_doubles(scratch_arr, scratch,
                          {threads, gradient_scratch_doubles(width, taps / 2)}) < 0) {
+        return arguments.failure(__LINE__);
+    }
+    if (maps != nullptr &&
+        (maps->shape[0] != planes || maps->shape[1] != height || maps->shape[2] != width)) {
+        PyErr_Format(PyExc_ValueError,
+                     "maps must have the shape (%lld, %lld, %lld) of the planes, got "
+                     "(%lld, %lld, %lld).",
+                     static_cast<long long>(planes), static_cast<long long>(height),
+                     static_cast<long long>(width), static_cast<long long>(maps->shape[0]),
+                     static_cast<long long>(maps->shape[1]),
+                     static_cast<long long>(maps->shape[2]));
         return arguments.failure(__LINE__);
     }
 
@@ -162,18 +255,33 @@ PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
             arguments.float64(argument::unit_scale),
             scratch,
             gradients.elements<double>(),
+            band_sums.elements<double>(),
+            maps != nullptr ? maps->elements<double>() : nullptr,
         };
-        const int team = static_cast<int>(std::min<std::int64_t>(
-            threads, loop_team_size(num_threads, gradient_items(planes, height))));
+        const int team = static_cast<int>(
+            std::min<std::int64_t>(threads, loop_team_size(num_threads, planes * bands)));
         finished = gradient_passes(record, team, unlocked);
+        if (finished) {
+            mean_of_bands(band_sums.elements<const double>(), planes, bands,
+                          static_cast<double>(height - taps + 1) *
+                              static_cast<double>(width - taps + 1),
+                          means.elements<double>());
+        }
     }
     if (!finished) {
         return arguments.failure(__LINE__);
     }
-    gradients.release();
-    scratch.release();
-    scratch_arr.reset();
-    return gradients_arr.release();
+    PyObject* result = PyTuple_Pack(2, means_arr.get(), gradients_arr.get());
+    return result != nullptr ? result : arguments.failure(__LINE__);
+}
+
+PyObject* ssim_plane_gradients(const call_arguments& arguments) noexcept {
+    return gradients_and_maps(arguments, arguments.int32(argument::num_threads), nullptr);
+}
+
+PyObject* ssim_plane_gradient_maps(const call_arguments& arguments) noexcept {
+    return gradients_and_maps(arguments, arguments.int32(map_argument::num_threads),
+                              &arguments.view(map_argument::maps));
 }
 
 }  // namespace

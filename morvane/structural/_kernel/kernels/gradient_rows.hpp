@@ -74,11 +74,17 @@ struct gradient_row_kernels {
                                  double unit_scale) noexcept;
     offset_fn offset[sample_type_count];
     // Rows first_row <= i < end_row of the pair's gradient, row i to
-    // out + i * width, with `scratch` of gradient_scratch_doubles. Each value
-    // depends on the pair and the constants only, not on the rows asked for.
-    void (*rows)(const gradient_planes& planes, const gradient_constants& constants,
-                 std::int64_t first_row, std::int64_t end_row, double* __restrict scratch,
-                 double* __restrict out) noexcept;
+    // out + i * width, and unless `map` is null the same rows of the SSIM map
+    // taken at every pixel (the windows mirrored about the edges) to
+    // map + i * width, with `scratch` of gradient_scratch_doubles; returns
+    // the sum of the map over the valid window positions (those at least
+    // `radius` from every edge) in these rows, the map's values summed in
+    // eight interleaved partial sums per row and the rows' sums in row order.
+    // Each value depends on the pair and the constants only, not on the rows
+    // asked for.
+    double (*rows)(const gradient_planes& planes, const gradient_constants& constants,
+                   std::int64_t first_row, std::int64_t end_row, double* __restrict scratch,
+                   double* __restrict out, double* __restrict map) noexcept;
 };
 
 // The kernels of each instruction set, from their own translation units:

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "morvane/structural/_kernel/kernels/gradient_rows.hpp"
 
@@ -61,6 +62,11 @@ constexpr std::int64_t block_columns = 4;
 #else
 constexpr std::int64_t block_columns = 2;
 #endif
+// A count or a stride known at compile time, where the loops over it unroll
+// or vectorise (std::int64_t where it is known at run time only).
+template <std::int64_t N>
+using fixed = std::integral_constant<std::int64_t, N>;
+
 using column_block = double __attribute__((vector_size(block_columns * sizeof(double))));
 // Blocks summed side by side in one step: independent sums that hide the
 // latency of the additions, each sum's chain being a sum over taps.
@@ -99,9 +105,9 @@ struct uniform_weights {
 // The window down for the five moments of x and y: for j < count,
 // sums[0][j] = 0.0 + w[0] * x_rows[0][j] + w[1] * x_rows[1][j] + ..., and
 // likewise for y, x * x, y * y and x * y (each product rounded first).
-template <class Weights>
+template <class Weights, class Taps>
 void moments_down(const double* const* x_rows, const double* const* y_rows,
-                  const Weights& weights, std::int64_t taps, std::int64_t count,
+                  const Weights& weights, Taps taps, std::int64_t count,
                   double* const* sums) noexcept {
     std::int64_t j = 0;
     for (; j + step_columns <= count; j += step_columns) {
@@ -148,8 +154,8 @@ void moments_down(const double* const* x_rows, const double* const* y_rows,
 
 // The window down for Q rows at once: for q < Q and j < count,
 // to[q][j] = 0.0 + w[0] * rows[q * taps][j] + w[1] * rows[q * taps + 1][j] + ...
-template <int Q, class Weights>
-void window_down(const double* const* rows, const Weights& weights, std::int64_t taps,
+template <int Q, class Weights, class Taps>
+void window_down(const double* const* rows, const Weights& weights, Taps taps,
                  std::int64_t count, double* const* to) noexcept {
     std::int64_t j = 0;
     for (; j + step_columns <= count; j += step_columns) {
@@ -181,8 +187,8 @@ void window_down(const double* const* rows, const Weights& weights, std::int64_t
 
 // The window across Q padded rows at once: for q < Q and j < count,
 // to[q][j] = 0.0 + w[0] * from[q][j] + w[1] * from[q][j + 1] + ...
-template <int Q, class Weights>
-void window_across(const double* const* from, const Weights& weights, std::int64_t taps,
+template <int Q, class Weights, class Taps>
+void window_across(const double* const* from, const Weights& weights, Taps taps,
                    std::int64_t count, double* const* to) noexcept {
     std::int64_t j = 0;
     for (; j + step_columns <= count; j += step_columns) {
@@ -213,12 +219,12 @@ void window_across(const double* const* from, const Weights& weights, std::int64
 }
 
 // The terms a, b and c of one row from its local moments about the offsets
-// (see gradient_rows.hpp).
+// (see gradient_rows.hpp), and the row of the SSIM map, S = A1 A2 / D.
 void terms(const double* __restrict ux, const double* __restrict uy,
            const double* __restrict uxx, const double* __restrict uyy,
            const double* __restrict uxy, std::int64_t count, const gradient_constants& k,
            double x_offset, double y_offset, double* __restrict a, double* __restrict b,
-           double* __restrict c) noexcept {
+           double* __restrict c, double* __restrict ssim) noexcept {
     const double scale = k.covariance_scale;
     const double c1 = k.c1;
     const double c2 = k.c2;
@@ -243,9 +249,30 @@ void terms(const double* __restrict ux, const double* __restrict uy,
         const double apart = (mx - my) + offset_difference;
         a[j] = aj;
         b[j] = bj;
+        ssim[j] = s;
         c[j] = a2 * inverse_d * apart * (mean_x * (mean_x + mean_y) + c1) * (b2 * inverse_d) -
                aj * mx - bj * my;
     }
+}
+
+// The sum of values[j] for j < count: eight partial sums, value j added to
+// sum j mod 8 in order, then added in pairs. Each partial sum is a lane of
+// its own, so every unit, whatever the width it adds them in, adds the same
+// values in the same order.
+double row_total(const double* __restrict values, std::int64_t count) noexcept {
+    constexpr int lanes = 8;
+    double sums[lanes] = {};
+    std::int64_t j = 0;
+    for (; j + lanes <= count; j += lanes) {
+        for (int lane = 0; lane < lanes; ++lane) {
+            sums[lane] = sums[lane] + values[j + lane];
+        }
+    }
+    for (int lane = 0; j + lane < count; ++lane) {
+        sums[lane] = sums[lane] + values[j + lane];
+    }
+    return ((sums[0] + sums[1]) + (sums[2] + sums[3])) +
+           ((sums[4] + sums[5]) + (sums[6] + sums[7]));
 }
 
 // out[j] = (ga[j] x[j] + gb[j] y[j] + gc[j]) factor for j < count.
@@ -269,11 +296,26 @@ void mirror_padding(double* row, std::int64_t width, std::int64_t radius) noexce
 
 // out[radius + j] = sample j of the row - offset, out[radius - 1 - k] and
 // out[radius + width + k] its mirror images for k < radius.
+template <class T, class Stride>
+void centre_samples(const char* row, Stride stride, std::int64_t width, double offset,
+                    double* __restrict out) noexcept {
+    for (std::int64_t j = 0; j < width; ++j) {
+        out[j] = sample_at<T>(row, j * stride) - offset;
+    }
+}
+
+// The samples of a row read with their stride known at compile time where
+// it is a plane's (one sample) or an interleaved colour channel's (three),
+// so that the compiler vectorises the reads.
 template <class T>
 void centre_row(const char* row, std::int64_t stride, std::int64_t width, std::int64_t radius,
                 double offset, double* __restrict out) noexcept {
-    for (std::int64_t j = 0; j < width; ++j) {
-        out[radius + j] = sample_at<T>(row, j * stride) - offset;
+    if (stride == sizeof(T)) {
+        centre_samples<T>(row, fixed<sizeof(T)>{}, width, offset, out + radius);
+    } else if (stride == 3 * sizeof(T)) {
+        centre_samples<T>(row, fixed<3 * sizeof(T)>{}, width, offset, out + radius);
+    } else {
+        centre_samples<T>(row, stride, width, offset, out + radius);
     }
     mirror_padding(out, width, radius);
 }
@@ -322,30 +364,58 @@ public:
           rows_(reinterpret_cast<const double**>(horizontal_ + 5 * padded_)),
           uniform_(is_uniform(constants.taps, taps_)) {}
 
-    void run(std::int64_t first_row, std::int64_t end_row, double* __restrict out) noexcept {
+    // The gradient rows first_row <= i < end_row, and the map's unless `map`
+    // is null; returns the sum of the map's valid values in these rows
+    // (gradient_row_kernels::rows).
+    double run(std::int64_t first_row, std::int64_t end_row, double* __restrict out,
+               double* __restrict map) noexcept {
         const std::int64_t radius = k_.radius;
         std::int64_t next_term = first_row - radius > 0 ? first_row - radius : 0;
         for (std::int64_t row = next_term - radius; row < next_term + radius; ++row) {
             centre_input(row);
         }
+        double ssim_sum = 0.0;
         for (std::int64_t i = first_row; i < end_row; ++i) {
             const std::int64_t needed = i + radius + 1 < p_.height ? i + radius + 1 : p_.height;
             for (; next_term < needed; ++next_term) {
                 centre_input(next_term + radius);
                 term_row(next_term);
+                if (next_term < first_row || next_term >= end_row) {
+                    continue;
+                }
+                if (map != nullptr) {
+                    std::memcpy(map + next_term * p_.width, ssim_row(),
+                                static_cast<std::size_t>(p_.width) * sizeof(double));
+                }
+                if (next_term >= radius && next_term < p_.height - radius) {
+                    ssim_sum = ssim_sum + row_total(ssim_row() + radius, p_.width - 2 * radius);
+                }
             }
             gradient_row(i, out + i * p_.width);
         }
+        return ssim_sum;
     }
 
 private:
-    // Runs run(weights) with the window's weights.
+    // Runs run(weights, taps) with the window's weights and its number of taps.
     template <class Run>
-    void with_weights(const Run& run) const noexcept {
+    void with_window(const Run& run) const noexcept {
         if (uniform_) {
-            run(uniform_weights{k_.taps[0]});
+            with_taps(run, uniform_weights{k_.taps[0]});
         } else {
-            run(tap_weights{k_.taps});
+            with_taps(run, tap_weights{k_.taps});
+        }
+    }
+
+    // The taps of the common windows (scikit-image's default uniform 7 and
+    // Gaussian 11) are known at compile time: their loops unroll, keeping
+    // the row pointers in registers.
+    template <class Run, class Weights>
+    void with_taps(const Run& run, const Weights& weights) const noexcept {
+        switch (taps_) {
+            case 7: run(weights, fixed<7>{}); break;
+            case 11: run(weights, fixed<11>{}); break;
+            default: run(weights, taps_);
         }
     }
 
@@ -355,6 +425,8 @@ private:
     double* term(std::int64_t h, int q) const noexcept {
         return term_ring_ + (3 * slot(h) + q) * padded_;
     }
+    // The SSIM map's row of the last term row made (free until the next).
+    double* ssim_row() const noexcept { return vertical_; }
     std::int64_t slot(std::int64_t row) const noexcept {
         return ((row % taps_) + taps_) % taps_;
     }
@@ -386,13 +458,13 @@ private:
             x_rows[k] = x_row(h - radius + k);
             y_rows[k] = y_row(h - radius + k);
         }
-        with_weights([&](const auto& weights) {
-            moments_down(x_rows, y_rows, weights, taps_, padded_, sums);
-            window_across<5>(sums, weights, taps_, width, moments);
+        with_window([&](const auto& weights, auto taps) {
+            moments_down(x_rows, y_rows, weights, taps, padded_, sums);
+            window_across<5>(sums, weights, taps, width, moments);
         });
         terms(moments[0], moments[1], moments[2], moments[3], moments[4], width, k_,
               p_.x_offset, p_.y_offset, term(h, 0) + radius, term(h, 1) + radius,
-              term(h, 2) + radius);
+              term(h, 2) + radius, ssim_row());
         for (int q = 0; q < 3; ++q) {
             mirror_padding(term(h, q), width, radius);
         }
@@ -414,9 +486,9 @@ private:
                 rows_[q * taps_ + k] = term(h, q);
             }
         }
-        with_weights([&](const auto& weights) {
-            window_down<3>(rows_, weights, taps_, padded_, sums);
-            window_across<3>(sums, weights, taps_, p_.width, windowed);
+        with_window([&](const auto& weights, auto taps) {
+            window_down<3>(rows_, weights, taps, padded_, sums);
+            window_across<3>(sums, weights, taps, p_.width, windowed);
         });
         gradient_values(windowed[0], windowed[1], windowed[2], x_row(i) + radius,
                         y_row(i) + radius, k_.factor, p_.width, out);
@@ -436,10 +508,10 @@ private:
     bool uniform_;
 };
 
-void gradient_rows(const gradient_planes& planes, const gradient_constants& constants,
-                   std::int64_t first_row, std::int64_t end_row, double* __restrict scratch,
-                   double* __restrict out) noexcept {
-    gradient_band(planes, constants, scratch).run(first_row, end_row, out);
+double gradient_rows(const gradient_planes& planes, const gradient_constants& constants,
+                     std::int64_t first_row, std::int64_t end_row, double* __restrict scratch,
+                     double* __restrict out, double* __restrict map) noexcept {
+    return gradient_band(planes, constants, scratch).run(first_row, end_row, out, map);
 }
 
 gradient_row_kernels gradient_row_kernels_over() noexcept {
