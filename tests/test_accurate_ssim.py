@@ -558,17 +558,23 @@ def test_strided_planes_give_the_bits_of_contiguous_ones(plane_means, layout):
     np.testing.assert_array_equal(plane_means(**means_arguments(view, other)), expected)
 
 
-@pytest.mark.parametrize("channels, dtype", [(2, np.uint8), (3, np.uint8), (4, np.int16),
-                                             (3, np.float32)])
-def test_interleaved_channels_give_the_bits_of_separate_planes(plane_means, channels, dtype):
+@pytest.mark.parametrize("channels, dtype", [(1, np.uint8), (2, np.uint8), (3, np.uint8),
+                                             (4, np.int16), (3, np.float32)])
+@pytest.mark.parametrize("scale_count, num_threads", [(1, 1), (1, 3), (2, 1)])
+def test_interleaved_channels_give_the_bits_of_separate_planes(plane_means, channels, dtype,
+                                                               scale_count, num_threads):
     # Both images (H, W, C), as photographs come: the kernels read every C-th
-    # sample of both rows at once, over more columns than they centre at once.
+    # sample of both rows at once, over more columns than they centre at once,
+    # and at one scale a thread takes a band of every channel at a time. 75
+    # rows make three bands, two of them partly filled.
     rng = _rng()
-    first = rng.integers(0, 256, (45, 150, channels)).astype(dtype)
+    first = rng.integers(0, 256, (75, 600, channels)).astype(dtype)
     second = np.roll(first, 3, axis=1) // 2 + 20
     views = [np.moveaxis(image, -1, 0) for image in (first, second)]
-    expected = plane_means(**means_arguments(*map(np.ascontiguousarray, views)))
-    np.testing.assert_array_equal(plane_means(**means_arguments(*views)), expected)
+    keywords = {"scale_count": scale_count, "num_threads": num_threads}
+    expected = plane_means(**means_arguments(*map(np.ascontiguousarray, views),
+                                             scale_count=scale_count, num_threads=1))
+    np.testing.assert_array_equal(plane_means(**means_arguments(*views, **keywords)), expected)
 
 
 def test_a_uniform_window_with_sample_covariance_is_scikit_images_default(plane_means):

@@ -28,8 +28,12 @@ using morvane::sample_type;
 using morvane::sample_type_count;
 using morvane::structural::window_taps;
 
-// Output widths: within a vector, around it, and around one and two chunks.
-const std::int64_t widths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31, 33, 63, 64, 65, 127, 129};
+// Output widths: within a vector, around it and its multiples, and around
+// one and two chunks.
+const std::int64_t widths[] = {0,  1,  2,  3,  5,  7,   8,   9,  15,
+                               16, 17, 23, 31, 33, 63, 64, 65, 127, 129,
+                               chunk_columns - 1, chunk_columns, chunk_columns + 1,
+                               2 * chunk_columns - 1, 2 * chunk_columns + 1};
 // 3 and 5 have kernels of their own.
 const std::int64_t radii[] = {0, 1, 2, 3, 5, 7, 40};
 std::mt19937_64 random_bits(7);

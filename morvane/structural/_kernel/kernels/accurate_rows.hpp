@@ -36,14 +36,23 @@ inline constexpr std::int64_t max_block_rows = 8;
 inline constexpr std::int64_t max_call_rows = 32;
 static_assert(max_call_rows % max_block_rows == 0, "whole blocks per call");
 
-// Columns centred at once, into scratch that stays in the nearest caches.
-inline constexpr std::int64_t chunk_columns = 64;
+// Columns centred at once, into scratch that stays in the second-level
+// cache (a block's share of it in the first). Each chunk carries the 2
+// radius columns of vertical sums that the next outputs' windows still need
+// and starts every block anew: on uint8 1080p planes, chunks of 64 columns
+// took a tenth longer than 256 (32: a fifth), 512 were no faster.
+inline constexpr std::int64_t chunk_columns = 256;
+
+// The doubles from one centred row of a chunk to the next: a vector more
+// than the chunk, so that the centring may write one column past it (see
+// centre_columns), and rows stay on 64-byte boundaries.
+inline constexpr std::int64_t centred_row_doubles = chunk_columns + max_block_rows;
 
 // The doubles of scratch that `block` needs for a window of 2 radius + 1
 // taps on any path, whatever the plane's width; the scratch must start on a
 // 64-byte boundary.
 inline constexpr std::int64_t block_scratch_doubles(std::int64_t radius) noexcept {
-    const std::int64_t centred = 2 * (max_call_rows + 2 * radius) * chunk_columns;
+    const std::int64_t centred = 2 * (max_call_rows + 2 * radius) * centred_row_doubles;
     const std::int64_t columns = 4 * (2 * radius + chunk_columns) * max_call_rows;
     const std::int64_t ratios = radius * max_block_rows;
     return centred + columns + ratios;

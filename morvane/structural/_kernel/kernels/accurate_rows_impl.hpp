@@ -29,7 +29,11 @@ double sample_at(const void* row, std::int64_t offset) noexcept {
 }
 
 // u = x' + y' and v = x' - y' of the `count` columns from `first` of one row
-// of each plane.
+// of each plane. The block asks for one column past a chunk where the row
+// has it, into the margin of centred_row_doubles: a loop over every second,
+// third or fourth sample leaves its last group partly unread, for which the
+// compiler ends it with a whole vector's worth of single samples (a quarter
+// of a chunk of interleaved channels), unless one more column follows.
 using centre_fn = void (*)(const block_input& input, std::int64_t row, std::int64_t first,
                            std::int64_t count, double* __restrict u,
                            double* __restrict v) noexcept;
@@ -127,7 +131,7 @@ typename L::vec window_sum(const At& at, const typename L::vec* ratio,
 }
 
 // The window sums down the columns of one vector of centred samples (or of
-// their squares) from `rows` (rows chunk_columns doubles apart), one vector
+// their squares) from `rows` (rows centred_row_doubles apart), one vector
 // per output row of the block, stored transposed: `out` gets one vector per
 // column, holding that column's sums of the block's rows.
 template <class L, std::int64_t Radius, bool Square>
@@ -144,7 +148,7 @@ void vertical_sums(const double* __restrict rows, const typename L::vec* ratio,
         for (std::int64_t row = first; row < first + together; ++row) {
             sums[row] = window_sum<L>(
                 [&](std::int64_t i) {
-                    const vec s = L::load(rows + (row + i) * chunk_columns);
+                    const vec s = L::load(rows + (row + i) * centred_row_doubles);
                     return Square ? L::mul(s, s) : s;
                 },
                 ratio, r);
@@ -254,11 +258,12 @@ void block(const block_input& input, const window_taps& window, const map_consta
     const std::int64_t out_w = input.width - span;
     const centre_fn centre = centre_columns_of[static_cast<int>(input.samples)];
     double* u_rows = scratch;
-    double* v_rows = u_rows + (max_call_rows + span) * chunk_columns;
+    double* v_rows = u_rows + (max_call_rows + span) * centred_row_doubles;
     // Each block keeps the transposed sums of its own rows.
     const std::int64_t block_columns = 4 * (span + chunk_columns) * L::count;
     const auto columns_of = [&](std::int64_t b) {
-        return column_sums{v_rows + (max_call_rows + span) * chunk_columns + b * block_columns,
+        return column_sums{v_rows + (max_call_rows + span) * centred_row_doubles +
+                               b * block_columns,
                            span + chunk_columns};
     };
     // The ratios broadcast once: in registers for the unrolled windows, at
@@ -302,14 +307,14 @@ void block(const block_input& input, const window_taps& window, const map_consta
             // while the rows that the block shares with the one before are
             // still in the first-level cache.
             for (; centred < (b + 1) * L::count + span; ++centred) {
-                double* u = u_rows + centred * chunk_columns;
-                double* v = v_rows + centred * chunk_columns;
-                centre(input, centred, first, count, u, v);
+                double* u = u_rows + centred * centred_row_doubles;
+                double* v = v_rows + centred * centred_row_doubles;
+                centre(input, centred, first, count + (first + count < input.width), u, v);
                 std::fill(u + count, u + padded, 0.0);
                 std::fill(v + count, v + padded, 0.0);
             }
             const column_sums columns = columns_of(b);
-            const std::int64_t block_row = b * L::count * chunk_columns;
+            const std::int64_t block_row = b * L::count * centred_row_doubles;
             for (std::int64_t g = 0; g < padded; g += L::count) {
                 const std::int64_t column = held + g;
                 vertical_sums<L, Radius, false>(u_rows + block_row + g, ratio, radius,
