@@ -565,8 +565,8 @@ def test_interleaved_channels_give_the_bits_of_separate_planes(plane_means, chan
                                                                scale_count, num_threads):
     # Both images (H, W, C), as photographs come: the kernels read every C-th
     # sample of both rows at once, over more columns than they centre at once,
-    # and at one scale a thread takes a band of every channel at a time. 75
-    # rows make three bands, two of them partly filled.
+    # and at one scale the team takes band b of every channel before band
+    # b + 1. 75 rows make three bands, two of them partly filled.
     rng = _rng()
     first = rng.integers(0, 256, (75, 600, channels)).astype(dtype)
     second = np.roll(first, 3, axis=1) // 2 + 20

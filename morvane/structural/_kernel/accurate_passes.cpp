@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 #include "morvane/extension_frame/parallel/parallel_loop.hpp"
@@ -402,6 +403,12 @@ bool pair_together(const accurate_pass_record& record, const accurate_row_kernel
     return true;
 }
 
+// Whether the planes of a (planes, rows, columns) view lie within each
+// other's rows, a plane's step smaller than a row's.
+bool planes_interleave(const view_layout& planes) noexcept {
+    return std::abs(planes.strides[0]) < std::abs(planes.strides[1]);
+}
+
 }  // namespace
 
 bool accurate_passes(const accurate_pass_record& record, int threads,
@@ -412,17 +419,26 @@ bool accurate_passes(const accurate_pass_record& record, int threads,
     const std::int64_t work = band_work(record.width - taps + 1, taps);
     if (record.scales == 1) {
         // No halving to wait for: the team takes the bands of the whole
-        // batch one at a time.
+        // batch one at a time. Planes whose samples interleave (the channels
+        // of a colour image) share their cache lines, so band b of every
+        // plane goes before band b + 1, which reads each line from memory
+        // once rather than once per channel: 6-8% of a 1080p colour call
+        // whose images are not in the caches. Other planes go one at a time,
+        // whose bands' first rows the band before has just read: taking
+        // them band by band across four grey pairs cost two threads a
+        // fifth more time.
+        const bool interleaved = planes_interleave(record.planes1) &&
+                                 planes_interleave(record.planes2);
+        const std::int64_t map_doubles = (record.height - taps + 1) * (record.width - taps + 1);
         return parallel_items_until_stopped(
             record.planes * bands, work, threads, stop, [&](std::int64_t item, int thread) {
-                const std::int64_t n = item / bands;
-                const std::int64_t map_doubles =
-                    (record.height - taps + 1) * (record.width - taps + 1);
+                const std::int64_t n = interleaved ? item % record.planes : item / bands;
+                const std::int64_t band = interleaved ? item / record.planes : item % bands;
                 band_runner(record, kernels, caller_planes(record, n),
                             centring_offsets(record, kernels, n),
                             record.scratch.row<double>(thread),
                             record.maps == nullptr ? nullptr : record.maps + n * map_doubles)
-                    .run(item % bands, item % bands + 1, record.band_sums + 2 * item);
+                    .run(band, band + 1, record.band_sums + 2 * (n * bands + band));
             });
     }
     // Pairs of up to a few chunks' work (the scales after the first add a
