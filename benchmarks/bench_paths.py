@@ -61,11 +61,12 @@ def noisy_pair(rng, shape):
     return image1, image2
 
 
-def ssim_float64_case(height, width):
+def float64_case(metric, height, width):
+    """`morvane.<metric>` (ssim or ms_ssim) on the float64 path."""
     def setup(rng):
         import morvane
         image1, image2 = noisy_pair(rng, (height, width))
-        return lambda: morvane.ssim(image1, image2, num_threads=1)
+        return lambda: getattr(morvane, metric)(image1, image2, num_threads=1)
     return setup, height * width
 
 
@@ -116,7 +117,9 @@ CASES = [
     ("window_rows", "ssim_plane_sums, 1 plane 1080x1920", ("M map pixels/s", 1e6),
      plane_sums_case(1080, 1920), PATHS[:3]),
     ("accurate_rows", "ssim float64, 1 uint8 pair 1080x1920", ("M pixels/s", 1e6),
-     ssim_float64_case(1080, 1920), PATHS[:3]),
+     float64_case("ssim", 1080, 1920), PATHS[:3]),
+    ("accurate_rows", "ms_ssim float64, 1 uint8 pair 1080x1920", ("M pixels/s", 1e6),
+     float64_case("ms_ssim", 1080, 1920), PATHS[:3]),
     ("gradient_rows", "ssim gradient, 1 uint8 pair 1080x1920", ("M pixels/s", 1e6),
      gradient_case(1080, 1920, 1), PATHS[:3]),
     ("gradient_rows", "ssim gradient, 1 uint8 pair 1080x1920x3", ("M pixels/s", 1e6),

@@ -5,6 +5,7 @@
 // one line per path and kernel: "<path> <kernel> ok" or the first case whose
 // bits differ. Linked with the kernels' own translation units, each compiled
 // with its flags; the portable kernels are instantiated here.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -200,6 +201,34 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
     return "";
 }
 
+// The 2 x 2 means as the kernels define them, ((a0 s + b0 s) + (a1 s + b1
+// s)) * 0.25, one output at a time: the kernels' own single lanes may take
+// shortcuts (integer sums) that this does not.
+template <class T>
+std::vector<double> defined_halving(const unsigned char* a, const unsigned char* b,
+                                    std::int64_t stride, std::int64_t width, double scale) {
+    using morvane::structural::sample_at;
+    const auto column = [&](std::int64_t i) {
+        const std::int64_t at = std::min(i, width - 1) * stride;
+        return sample_at<T>(a, at) * scale + sample_at<T>(b, at) * scale;
+    };
+    std::vector<double> means;
+    for (std::int64_t i = 0; i < width; i += 2) means.push_back((column(i) + column(i + 1)) * 0.25);
+    return means;
+}
+
+using defined_halving_fn = std::vector<double> (*)(const unsigned char*, const unsigned char*,
+                                                   std::int64_t, std::int64_t, double);
+constexpr defined_halving_fn defined_halving_of[sample_type_count] = {
+    defined_halving<std::uint8_t>, defined_halving<std::int8_t>, defined_halving<std::uint16_t>,
+    defined_halving<std::int16_t>, nullptr, nullptr, nullptr, nullptr, defined_halving<float>,
+    defined_halving<double>};
+
+// Powers of two, which integer samples may sum exactly under, beside one
+// that is not, and ones that take the scaled samples to the ends of the
+// floats' range.
+const double halving_scales[] = {0.5, 0.3, 0x1p-16, 0x1p-1021, 0x1p1010};
+
 std::string check_halve(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
     for (int type = 0; type < sample_type_count; ++type) {
         if (reference.halve[type] == nullptr) {
@@ -207,18 +236,29 @@ std::string check_halve(const accurate_row_kernels& path, const accurate_row_ker
         }
         for (std::int64_t width : widths) {
             for (std::int64_t stride : strides(type)) {
-                const std::vector<unsigned char> a = samples(type, width * 3 + 1);
-                const std::vector<unsigned char> b = samples(type, width * 3 + 1);
-                std::vector<double> got((width + 1) / 2 + 1, -1.0);
-                std::vector<double> expected = got;
-                path.halve[type](a.data() + 1, b.data() + 1, stride, width, 0.5, got.data());
-                reference.halve[type](a.data() + 1, b.data() + 1, stride, width, 0.5,
-                                      expected.data());
-                got.push_back(path.row_mean[type](a.data() + 1, stride, width, 0.5));
-                expected.push_back(reference.row_mean[type](a.data() + 1, stride, width, 0.5));
-                if (!same_bits(got, expected)) {
-                    return "type " + std::to_string(type) + " width " + std::to_string(width) +
-                           " stride " + std::to_string(stride);
+                for (double scale : halving_scales) {
+                    const std::vector<unsigned char> a = samples(type, width * 3 + 1);
+                    const std::vector<unsigned char> b = samples(type, width * 3 + 1);
+                    std::vector<double> got((width + 1) / 2 + 1, -1.0);
+                    std::vector<double> expected = got;
+                    path.halve[type](a.data() + 1, b.data() + 1, stride, width, scale,
+                                     got.data());
+                    reference.halve[type](a.data() + 1, b.data() + 1, stride, width, scale,
+                                          expected.data());
+                    std::vector<double> defined =
+                        defined_halving_of[type](a.data() + 1, b.data() + 1, stride, width, scale);
+                    defined.push_back(-1.0);
+                    const bool as_defined = same_bits(expected, defined);
+                    got.push_back(path.row_mean[type](a.data() + 1, stride, width, scale));
+                    expected.push_back(
+                        reference.row_mean[type](a.data() + 1, stride, width, scale));
+                    if (!same_bits(got, expected) || !as_defined) {
+                        char scale_text[32];
+                        std::snprintf(scale_text, sizeof scale_text, "%a", scale);
+                        return "type " + std::to_string(type) + " width " +
+                               std::to_string(width) + " stride " + std::to_string(stride) +
+                               " scale " + scale_text;
+                    }
                 }
             }
         }

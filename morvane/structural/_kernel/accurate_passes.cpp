@@ -96,9 +96,11 @@ plane_pair halved_planes(const accurate_pass_record& record, double* buffer,
 // radius for the first), the rows of this scale that it still needs lie at
 // most 48 + 3 radius rows back: its next band's rows start less than
 // rows_per_band + 2 radius before the rows it had, and the next scale's
-// halving needs no earlier ones.
+// halving needs no earlier ones. The ring holds just those: at twice a
+// band's input rows, the rings of a 1080p pair outgrew the second-level
+// cache beside the first scale's rows, and MS-SSIM took 1-2% longer.
 std::int64_t ring_rows(std::int64_t radius) noexcept {
-    return 2 * (rows_per_band + 2 * radius);
+    return rows_per_band + rows_per_band / 2 + 3 * radius;
 }
 
 plane_pair ring_planes(const accurate_pass_record& record, double* ring,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -394,9 +395,51 @@ double row_mean(const void* row, std::int64_t stride, std::int64_t width, double
     return sum / static_cast<double>(width);
 }
 
+// Whether integer samples times `scale` stay exact, and so do their
+// sums of up to four, and those sums divided by four: a power of two
+// between 2^-1020 and 2^1000 keeps every such sum of 16-bit samples normal.
+inline bool scales_integers_exactly(double scale) noexcept {
+    int exponent = 0;
+    return std::frexp(scale, &exponent) == 0.5 && exponent >= -1019 && exponent <= 1001;
+}
+
+// halve_row of neighbouring integer samples under a scale that keeps them
+// exact: the four samples of each 2 x 2 square add up in integers, and one
+// multiplication by scale / 4 gives the bits of the sum of their products.
+// Reading each pair of neighbours as one integer of twice the width keeps
+// the loop on neighbouring loads, which the compiler vectorises; the two
+// halves of it are added, so either byte order gives the same sum.
+template <class T>
+void halve_integer_row(const void* a_samples, const void* b_samples, std::int64_t width,
+                       double scale, double* __restrict out) noexcept {
+    using pair_bits = std::conditional_t<sizeof(T) == 1, std::uint16_t, std::uint32_t>;
+    constexpr int bits = 8 * sizeof(T);
+    const auto pair_sum = [](const void* row, std::int64_t i) {
+        pair_bits pair;
+        std::memcpy(&pair, static_cast<const char*>(row) + 2 * i * sizeof(T), sizeof pair);
+        return std::int32_t{static_cast<T>(pair)} + static_cast<T>(pair >> bits);
+    };
+    const double quarter = scale * 0.25;
+    const std::int64_t pairs = width / 2;
+    for (std::int64_t i = 0; i < pairs; ++i) {
+        out[i] = static_cast<double>(pair_sum(a_samples, i) + pair_sum(b_samples, i)) * quarter;
+    }
+    // An odd last column is paired with itself.
+    if (width % 2 != 0) {
+        const std::int64_t last = (width - 1) * std::int64_t{sizeof(T)};
+        const double column = sample_at<T>(a_samples, last) + sample_at<T>(b_samples, last);
+        out[pairs] = (column + column) * quarter;
+    }
+}
+
 template <class T>
 void halve_row(const void* a_samples, const void* b_samples, std::int64_t stride,
                std::int64_t width, double scale, double* __restrict out) noexcept {
+    if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+        if (stride == sizeof(T) && scales_integers_exactly(scale)) {
+            return halve_integer_row<T>(a_samples, b_samples, width, scale, out);
+        }
+    }
     const auto sample = [&](const void* row, std::int64_t i) {
         return sample_at<T>(row, i * stride) * scale;
     };
