@@ -61,12 +61,12 @@ def noisy_pair(rng, shape):
     return image1, image2
 
 
-def float64_case(metric, height, width):
+def float64_case(metric, height, width, **options):
     """`morvane.<metric>` (ssim or ms_ssim) on the float64 path."""
     def setup(rng):
         import morvane
         image1, image2 = noisy_pair(rng, (height, width))
-        return lambda: getattr(morvane, metric)(image1, image2, num_threads=1)
+        return lambda: getattr(morvane, metric)(image1, image2, num_threads=1, **options)
     return setup, height * width
 
 
@@ -118,6 +118,9 @@ CASES = [
      plane_sums_case(1080, 1920), PATHS[:3]),
     ("accurate_rows", "ssim float64, 1 uint8 pair 1080x1920", ("M pixels/s", 1e6),
      float64_case("ssim", 1080, 1920), PATHS[:3]),
+    ("accurate_rows", "ssim float64, uniform 7 x 7, 1 uint8 pair 1080x1920",
+     ("M pixels/s", 1e6), float64_case("ssim", 1080, 1920, gaussian_weights=False, win_size=7),
+     PATHS[:3]),
     ("accurate_rows", "ms_ssim float64, 1 uint8 pair 1080x1920", ("M pixels/s", 1e6),
      float64_case("ms_ssim", 1080, 1920), PATHS[:3]),
     ("gradient_rows", "ssim gradient, 1 uint8 pair 1080x1920", ("M pixels/s", 1e6),

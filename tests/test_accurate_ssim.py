@@ -84,6 +84,27 @@ def int16_signed_data():
         "data_range": 65535}
 
 
+def far_beyond_the_range():
+    # Window moments of 1e160 units in a data range of 1: the products of the
+    # terms' denominators, not the denominators themselves, overflow where
+    # the photograph has contrast, and nowhere else.
+    a, b = camera()
+    return a * 1e80, b * 1e80, {"data_range": 1, "gaussian_weights": False}
+
+
+def uint16_photo_uniform_window():
+    a, b = camera()
+    return ((a * 65535).astype(np.uint16), (b * 65535).astype(np.uint16),
+            {"data_range": 65535, "gaussian_weights": False, "win_size": 11})
+
+
+def zeros_with_tiny_constants():
+    # c1 and c2 so small that the product of the terms' denominators is
+    # below the doubles on flat black: each quotient on its own is 1.
+    zeros = np.zeros((30, 40), np.uint8)
+    return zeros, zeros.copy(), {"gaussian_weights": False, "k1": 1e-100, "k2": 1e-100}
+
+
 SSIM_CASES = {
     "camera + 100": lambda: offset_camera(100),
     "camera + 1e4": lambda: offset_camera(1e4),
@@ -96,6 +117,9 @@ SSIM_CASES = {
     "moon and a bright low-contrast copy": bright_moon,
     "colour batch": colour_batch,
     "int16 data": int16_signed_data,
+    "1e80 in a range of 1, uniform window": far_beyond_the_range,
+    "uint16 photograph, uniform 11 x 11 window": uint16_photo_uniform_window,
+    "zeros, k1 = k2 = 1e-100, uniform window": zeros_with_tiny_constants,
 }
 
 
@@ -519,6 +543,36 @@ def test_every_sample_type_gives_the_bits_of_the_same_values(plane_means):
     results = [plane_means(**means_arguments(*pair)) for pair in _sample_types().values()]
     for result in results[1:]:
         np.testing.assert_array_equal(result, results[0])
+
+
+@pytest.mark.parametrize("dtype, unit_scale", [
+    (np.uint8, 2.0**-8), (np.int8, 2.0**-8), (np.uint16, 2.0**-16), (np.int16, 2.0**-16),
+    # Samples far beyond the data range, whose window sums are not exact:
+    # they are summed anew at every position, as float64 samples are.
+    (np.uint16, 1.0),
+])
+@pytest.mark.parametrize("win_size", [1, 3, 7, 41])
+def test_uniform_windows_give_the_bits_of_the_same_values_in_float64(kernels_module, dtype,
+                                                                     unit_scale, win_size):
+    # Uniform windows over integers run their sums from one position to the
+    # next, exactly; float64 samples sum every window anew. 75 rows make
+    # three bands, 600 columns three chunks of them.
+    info = np.iinfo(dtype)
+    planes1 = _rng().integers(info.min, info.max, (2, 75, 600), endpoint=True).astype(dtype)
+    planes2 = np.roll(planes1, 5, axis=-1) // 3 + planes1 // 2
+    taps = np.full(win_size, 1 / win_size)
+    maps = np.empty((2, 76 - win_size, 601 - win_size))
+    for num_threads in (1, 3):
+        results = []
+        for planes in ((planes1, planes2), (planes1.astype(float), planes2.astype(float))):
+            arguments = means_arguments(*planes, taps=taps, unit_scale=unit_scale,
+                                        scale_count=1, num_threads=num_threads)
+            means = kernels_module.ssim_plane_means(**arguments)
+            del arguments["scale_count"]
+            kernels_module.ssim_plane_maps(**arguments, maps=maps)
+            results.append((*means, maps.copy()))
+        for ours, float64 in zip(*results, strict=True):
+            np.testing.assert_array_equal(ours, float64)
 
 
 def _unaligned_float64(shape, column_bytes):

@@ -27,6 +27,14 @@ def means_call(side, count=1, scale_count=1):
     return "ssim_plane_means", (planes, planes, TAPS, 1e-4, 9e-4, 2.0**-8, scale_count)
 
 
+def hann_taps(count):
+    """A window of `count` unequal taps, whose sums every position takes
+    anew: a uniform window's run from one position to the next, as fast
+    whatever its width."""
+    taps = np.hanning(count + 2)[1:-1]
+    return taps / taps.sum()
+
+
 def maps_call(side, count=1, taps=TAPS):
     """ssim_plane_maps of `count` broadcast uint8 planes of side x side,
     into maps of their own."""
@@ -135,7 +143,7 @@ LONG_CALLS = {
     # ... large ones are computed by the whole team, scale by scale.
     "ssim_plane_means, pairs together": (means_call(8000, 64, 3), means_call(64, 1, 3)),
     # A wide window makes seconds of work of maps of 80 MiB.
-    "ssim_plane_maps": (maps_call(3400, 1, np.full(201, 1 / 201)), maps_call(40, 3)),
+    "ssim_plane_maps": (maps_call(3400, 1, hann_taps(201)), maps_call(40, 3)),
     # The same for the gradient: 72 MB of output.
     "ssim_plane_gradients": (gradients_call(3000, 1, np.full(101, 1 / 101)),
                              gradients_call(40, 3)),
@@ -157,7 +165,7 @@ REFERENCE_MULTIPLE = 8
 REFERENCE_CALLS = {
     "squared_error_sums": error_call((2**13, 2**13)),
     "ssim_plane_means": means_call(1024, 16),
-    "ssim_plane_maps": maps_call(1024, 1, np.full(101, 1 / 101)),
+    "ssim_plane_maps": maps_call(1024, 1, hann_taps(101)),
     "ssim_plane_gradients": gradients_call(1024, 1, np.full(11, 1 / 11)),
     "ssim_plane_gradient_maps": gradient_maps_call(1024, 1, np.full(11, 1 / 11)),
     "nearest_candidates_within": search_within_call(1440, 4096),

@@ -27,6 +27,7 @@ using morvane::structural::map_constants;
 using morvane::structural::max_block_rows;
 using morvane::sample_type;
 using morvane::sample_type_count;
+using morvane::structural::window_kind;
 using morvane::structural::window_taps;
 
 // Output widths: within a vector, around it and its multiples, and around
@@ -111,20 +112,48 @@ std::vector<unsigned char> flat_row(int type, const std::vector<unsigned char>& 
     return flat;
 }
 
-std::vector<double> symmetric_ratios(std::int64_t radius) {
+// Random symmetric ratios, or a uniform window's.
+std::vector<double> symmetric_ratios(std::int64_t radius, window_kind kind) {
+    if (kind != window_kind::weighted) return std::vector<double>(2 * radius + 1, 1.0);
     std::vector<double> ratios = random_doubles(2 * radius + 1, 0.0, 1.0);
     ratios[radius] = 1.0;
     for (std::int64_t j = 0; j < radius; ++j) ratios[2 * radius - j] = ratios[j];
     return ratios;
 }
 
+bool is_integer(int type) { return type <= static_cast<int>(sample_type::int16); }
+
+// Windows and constants: the kind the path is given (the reference sums a
+// running window anew, as a uniform one: the running sums must give the
+// same bits), and c1 and c2 so small that one quotient never serves.
+struct window_case {
+    window_kind kind;
+    bool tiny_constants;
+    const char* name;
+};
+const window_case window_cases[] = {
+    {window_kind::weighted, false, "weighted"},
+    {window_kind::uniform, false, "uniform"},
+    {window_kind::running, false, "running"},
+    {window_kind::uniform, true, "uniform, tiny c1 and c2"},
+};
+
+// Rows of random samples; flat rows, where the variances' clamp at 0 is
+// taken; and random float64 rows whose last is 1e80 times larger, where the
+// last output row's products d1 d2 overflow and the others' do not.
+enum class rows_of { random, flat, huge_last };
+
 // The row sums of every row of 8 output rows, in one call of the path's
 // blocks (one block on AVX-512, several on the narrower paths) against
-// single rows of the reference, on rows of random samples (and on
-// flat rows, where the variances' clamp at 0 is taken), starting at an odd
+// single rows of the reference, on rows of samples starting at an odd
 // address, `stride` bytes apart (neighbours, every third sample, and one
-// byte more than a sample).
+// byte more than a sample). Running windows take integer samples, whose
+// sums under a scale of 2^-8 and centring offsets of whole 2^-10 are exact.
 std::string check_block(const accurate_row_kernels& path, const accurate_row_kernels& reference) {
+    std::vector<double> scratch(
+        block_scratch_doubles(*std::max_element(std::begin(radii), std::end(radii))) + 8);
+    double* aligned = reinterpret_cast<double*>(
+        (reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
     for (int type = 0; type < sample_type_count; ++type) {
         if (!same_types(path, reference, type)) {
             return "type " + std::to_string(type) + " has kernels on one path only";
@@ -132,10 +161,24 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
         if (reference.row_mean[type] == nullptr) {
             continue;
         }
+        for (const window_case& window_case : window_cases)
         for (std::int64_t radius : radii) {
             for (std::int64_t out_w : widths) {
                 for (std::int64_t stride : strides(type)) {
-                    for (bool flat : {false, true}) {
+                    for (rows_of kind_of_rows : {rows_of::random, rows_of::flat, rows_of::huge_last}) {
+                        const bool flat = kind_of_rows == rows_of::flat;
+                        // The window's kind does not change how samples are read.
+                        const bool read_as_ever = window_case.kind == window_kind::weighted ||
+                                                  stride == sample_sizes[type];
+                        const bool overflows_once =
+                            kind_of_rows != rows_of::huge_last ||
+                            (type == static_cast<int>(sample_type::float64) &&
+                             window_case.kind == window_kind::uniform &&
+                             !window_case.tiny_constants);
+                        if ((window_case.kind == window_kind::running && !is_integer(type)) ||
+                            !read_as_ever || !overflows_once) {
+                            continue;
+                        }
                         const std::int64_t width = out_w + 2 * radius;
                         const std::int64_t rows = max_block_rows + 2 * radius;
                         std::vector<std::vector<unsigned char>> x, y;
@@ -145,6 +188,14 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
                             if (flat) {
                                 x.back() = flat_row(type, x.front(), width * 3 + 1, stride);
                                 y.back() = flat_row(type, y.front(), width * 3 + 1, stride);
+                            }
+                        }
+                        if (kind_of_rows == rows_of::huge_last) {
+                            for (auto* row : {&x.back(), &y.back()}) {
+                                std::vector<double> values(width * 3 + 1);
+                                std::memcpy(values.data(), row->data(), row->size());
+                                for (double& value : values) value *= 1e80;
+                                std::memcpy(row->data(), values.data(), row->size());
                             }
                         }
                         std::vector<const void*> x_rows(rows), y_rows(rows);
@@ -157,14 +208,21 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
                             x_rows[i] = xs.data() + 1;
                             y_rows[i] = ys.data() + 1;
                         }
-                        const std::vector<double> ratios = symmetric_ratios(radius);
-                        const window_taps window{ratios.data(), radius};
-                        const map_constants constants{0.07, 0.25 / 0.07, -0.5 / 0.07,
-                                                      1e-4 / (0.07 * 0.07), 1e-3 / 0.07};
-                        std::vector<double> scratch(block_scratch_doubles(radius) + 8);
-                        double* aligned = reinterpret_cast<double*>(
-                            (reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
+                        const std::vector<double> ratios =
+                            symmetric_ratios(radius, window_case.kind);
+                        const window_taps window{ratios.data(), radius, window_case.kind};
+                        const window_taps reference_window{
+                            ratios.data(), radius,
+                            window_case.kind == window_kind::running ? window_kind::uniform
+                                                                     : window_case.kind};
+                        const double c_scale = window_case.tiny_constants ? 1e-160 : 1.0;
+                        const double x_offset = 0.25;
+                        const double y_offset = -0.5;
+                        const map_constants constants{
+                            0.07, (x_offset + y_offset) / 0.07, (x_offset - y_offset) / 0.07,
+                            c_scale * 1e-4 / (0.07 * 0.07), c_scale * 1e-3 / 0.07};
                         const auto sums = [&](const accurate_row_kernels& kernels,
+                                              const window_taps& window,
                                               std::int64_t first_row, std::int64_t blocks,
                                               double* ssim, double* cs) {
                             const block_input input{x_rows.data() + first_row,
@@ -174,24 +232,26 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
                                                     width,
                                                     static_cast<sample_type>(type),
                                                     0.00390625,
-                                                    0.3,
-                                                    -0.7,
+                                                    x_offset,
+                                                    y_offset,
                                                     blocks};
                             kernels.block(input, window, constants, aligned, ssim, cs);
                         };
                         std::vector<double> got(2 * max_block_rows, -1.0);
                         std::vector<double> expected = got;
-                        sums(path, 0, max_block_rows / path.rows_per_block, got.data(),
+                        sums(path, window, 0, max_block_rows / path.rows_per_block, got.data(),
                              got.data() + max_block_rows);
                         for (std::int64_t r = 0; r < max_block_rows; ++r) {
-                            sums(reference, r, 1, expected.data() + r,
+                            sums(reference, reference_window, r, 1, expected.data() + r,
                                  expected.data() + max_block_rows + r);
                         }
                         if (!same_bits(got, expected)) {
-                            return "type " + std::to_string(type) + " radius " +
-                                   std::to_string(radius) + " out_w " + std::to_string(out_w) +
-                                   " stride " + std::to_string(stride) +
-                                   (flat ? " flat" : "");
+                            const char* rows_name[] = {"", " flat", " huge last row"};
+                            return std::string(window_case.name) + " type " +
+                                   std::to_string(type) + " radius " + std::to_string(radius) +
+                                   " out_w " + std::to_string(out_w) + " stride " +
+                                   std::to_string(stride) +
+                                   rows_name[static_cast<int>(kind_of_rows)];
                         }
                     }
                 }

@@ -41,6 +41,11 @@ MORVANE_X86_DOUBLE_LANES(avx2_common_doubles, __m256d, 4, _mm256)
 struct avx2_doubles : avx2_common_doubles {
     static vec fma(vec a, vec b, vec c) noexcept { return _mm256_fmadd_pd(a, b, c); }
     static vec fnma(vec a, vec b, vec c) noexcept { return _mm256_fnmadd_pd(a, b, c); }
+    static bool all_within(vec a, double low, double high) noexcept {
+        const vec inside = _mm256_and_pd(_mm256_cmp_pd(a, _mm256_set1_pd(low), _CMP_GE_OQ),
+                                         _mm256_cmp_pd(a, _mm256_set1_pd(high), _CMP_LE_OQ));
+        return _mm256_movemask_pd(inside) == 0xF;
+    }
     static void transpose(vec (&r)[4]) noexcept {
         const vec t0 = _mm256_unpacklo_pd(r[0], r[1]);
         const vec t1 = _mm256_unpackhi_pd(r[0], r[1]);

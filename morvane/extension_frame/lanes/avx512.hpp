@@ -39,6 +39,10 @@ MORVANE_X86_DOUBLE_LANES(avx512_common_doubles, __m512d, 8, _mm512)
 struct avx512_doubles : avx512_common_doubles {
     static vec fma(vec a, vec b, vec c) noexcept { return _mm512_fmadd_pd(a, b, c); }
     static vec fnma(vec a, vec b, vec c) noexcept { return _mm512_fnmadd_pd(a, b, c); }
+    static bool all_within(vec a, double low, double high) noexcept {
+        const __mmask8 low_enough = _mm512_cmp_pd_mask(a, _mm512_set1_pd(high), _CMP_LE_OQ);
+        return _mm512_mask_cmp_pd_mask(low_enough, a, _mm512_set1_pd(low), _CMP_GE_OQ) == 0xFF;
+    }
     // Pairs, then 128-bit blocks, then 256-bit halves.
     static void transpose(vec (&r)[8]) noexcept {
         vec t[8];

@@ -66,6 +66,12 @@ struct scalar_doubles {
     static vec fnma(vec a, vec b, vec c) noexcept { return std::fma(-a, b, c); }
     // As the vector instructions do it: a NaN stays NaN, -0.0 stays -0.0.
     static vec max_with_zero(vec a) noexcept { return 0.0 > a ? 0.0 : a; }
+    // As maxpd: the second operand where either is NaN.
+    static vec max(vec a, vec b) noexcept { return a > b ? a : b; }
+    // Whether every lane lies in [low, high]; a NaN does not.
+    static bool all_within(vec a, double low, double high) noexcept {
+        return a >= low && a <= high;
+    }
     static void transpose(vec (&)[1]) noexcept {}
 };
 

@@ -65,6 +65,7 @@
         static vec mul(vec a, vec b) noexcept { return prefix##_mul_pd(a, b); }                \
         static vec div(vec a, vec b) noexcept { return prefix##_div_pd(a, b); }                \
         /* maxpd returns its second operand when either is NaN. */                             \
+        static vec max(vec a, vec b) noexcept { return prefix##_max_pd(a, b); }                \
         static vec max_with_zero(vec a) noexcept {                                             \
             return prefix##_max_pd(prefix##_setzero_pd(), a);                                  \
         }                                                                                      \
@@ -115,6 +116,11 @@ struct sse2_doubles : sse2_common_doubles {
     }
     static vec fnma(vec a, vec b, vec c) noexcept {
         return fma(_mm_xor_pd(a, _mm_set1_pd(-0.0)), b, c);
+    }
+    static bool all_within(vec a, double low, double high) noexcept {
+        const vec inside = _mm_and_pd(_mm_cmpge_pd(a, _mm_set1_pd(low)),
+                                      _mm_cmple_pd(a, _mm_set1_pd(high)));
+        return _mm_movemask_pd(inside) == 0x3;
     }
     static void transpose(vec (&r)[2]) noexcept {
         const vec low = _mm_unpacklo_pd(r[0], r[1]);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "morvane/extension_frame/parallel/parallel_loop.hpp"
@@ -138,6 +139,38 @@ pair_offsets centring_offsets(const accurate_pass_record& record,
             centring_offset(kernels, pair, pair.y_row(pair.height / 2), pair.y_stride)};
 }
 
+// What the kernels may do with the window on the pair (see window_kind).
+// A uniform window over 8- or 16-bit integers, scaled by a power of two and
+// centred on whole multiples of 1 / offset_units, sums whole multiples of a
+// unit (u and v) or of its square (their squares): exactly, in any order,
+// while the window's sums and each one with a term more stay below 2^53 such
+// units and the unit's square is a normal double.
+window_kind kind_of_window(const plane_pair& pair, const pair_offsets& offsets,
+                           const double* ratios, std::int64_t taps) noexcept {
+    if (!std::all_of(ratios, ratios + taps, [](double ratio) { return ratio == 1.0; })) {
+        return window_kind::weighted;
+    }
+    int sample_bits = 0;
+    switch (pair.samples) {
+        case sample_type::uint8:
+        case sample_type::int8: sample_bits = 8; break;
+        case sample_type::uint16:
+        case sample_type::int16: sample_bits = 16; break;
+        default: return window_kind::uniform;
+    }
+    int exponent = 0;
+    if (std::frexp(pair.scale, &exponent) != 0.5) {
+        return window_kind::uniform;
+    }
+    const double unit = std::min(pair.scale, 1.0 / offset_units);
+    const double largest_offset = std::max(std::abs(offsets.x), std::abs(offsets.y));
+    const double largest_u = 2.0 * (std::ldexp(pair.scale, sample_bits) + largest_offset) / unit;
+    const double terms = static_cast<double>(taps) * static_cast<double>(taps) + 1.0;
+    const bool exact = unit * unit >= std::numeric_limits<double>::min() &&
+                       terms * largest_u * largest_u <= 0x1p53;
+    return exact ? window_kind::running : window_kind::uniform;
+}
+
 // The band sums of one plane pair at one scale, by one thread with scratch
 // of its own: the centring offsets and the window's constants found once.
 // Runners of the same window may share the scratch.
@@ -169,7 +202,7 @@ public:
         const double kappa = centre_tap * centre_tap;
         input_ = {x_rows_,      y_rows_,    pair.x_stride, pair.y_stride, pair.width,
                   pair.samples, pair.scale, offsets.x,     offsets.y,    0};
-        window_ = {ratios, radius_};
+        window_ = {ratios, radius_, kind_of_window(pair, offsets, ratios, 2 * radius_ + 1)};
         constants_ = {kappa,
                       (offsets.x + offsets.y) / kappa,
                       (offsets.x - offsets.y) / kappa,

@@ -60,9 +60,25 @@ inline constexpr std::int64_t block_scratch_doubles(std::int64_t radius) noexcep
 
 // The window, normalised by its centre tap: the sums come out divided by
 // the centre tap once per direction, kappa = centre * centre in all.
+// What the kernels may do with a window's sums and map terms.
+enum class window_kind {
+    // Any taps: each window summed anew; two quotients per term (see
+    // `block`), whose second division the window sums hide.
+    weighted,
+    // Every ratio 1: one quotient per term wherever it serves, the division
+    // having bounded the speed.
+    uniform,
+    // Uniform, and every window sum of the centred samples exact, in any
+    // order: each window's sums run from the last one's, the entering
+    // column or row added and the leaving one subtracted, with the bits of
+    // summing every window anew.
+    running,
+};
+
 struct window_taps {
     const double* ratios;  // 2 radius + 1 symmetric taps / the centre tap
     std::int64_t radius;
+    window_kind kind;
 };
 
 // What the map terms need beside the window sums, in the units of the
@@ -120,8 +136,13 @@ struct accurate_row_kernels {
     // x_offset and y' likewise, each divided by kappa:
     //   var_u = max(S_uu - (kappa S_u) S_u, 0), var_v likewise (fused),
     //   U = S_u + u_offset, V = S_v + v_offset, B = V * V,
-    //   lum = fma(U, U, c1x2 - B) / fma(U, U, B + c1x2),
-    //   cs = ((var_u - var_v) + c2x2) / ((var_u + var_v) + c2x2),
+    //   n1 = fma(U, U, c1x2 - B), d1 = fma(U, U, B + c1x2),
+    //   n2 = (var_u - var_v) + c2x2, d2 = (var_u + var_v) + c2x2,
+    //   cs = n2 / d2 and lum * cs = (n1 / d1) * cs (two quotients), or,
+    //   for uniform windows, t = n2 / (d1 * d2), cs = t * d1 and
+    //   lum * cs = t * n1 (one quotient), unless c1x2 * c2x2 is not a
+    //   normal double or, in the output row, d1 * d2 is once not a finite
+    //   one within the columns of a chunk,
     // ssim_sums[r] = the sum of lum * cs over the row's width - 2 radius
     // columns and cs_sums[r] that of cs, each 0.0 + term(0) + term(1) + ...
     // from left to right.

@@ -13,8 +13,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
+#include "morvane/extension_frame/lanes/scalar.hpp"
 #include "morvane/structural/_kernel/kernels/accurate_rows.hpp"
 
 namespace morvane::structural {
@@ -134,25 +136,35 @@ typename L::vec window_sum(const At& at, const typename L::vec* ratio,
 // The window sums down the columns of one vector of centred samples (or of
 // their squares) from `rows` (rows centred_row_doubles apart), one vector
 // per output row of the block, stored transposed: `out` gets one vector per
-// column, holding that column's sums of the block's rows.
-template <class L, std::int64_t Radius, bool Square>
+// column, holding that column's sums of the block's rows. Running (see
+// window_taps), each row's sums are the last row's plus the entering row,
+// less the leaving one.
+template <class L, std::int64_t Radius, bool Running, bool Square>
 void vertical_sums(const double* __restrict rows, const typename L::vec* ratio,
                    std::int64_t radius, double* __restrict out) noexcept {
     using vec = typename L::vec;
     const std::int64_t r = Radius >= 0 ? Radius : radius;
+    const auto at = [&](std::int64_t i) {
+        const vec s = L::load(rows + i * centred_row_doubles);
+        return Square ? L::mul(s, s) : s;
+    };
     vec sums[L::count];
-    // Four output rows at a time share their loads and squares in registers.
-    constexpr std::int64_t together = L::count < 4 ? L::count : 4;
+    if constexpr (Running) {
+        sums[0] = window_sum<L>(at, ratio, r);
+#pragma GCC unroll 8
+        for (std::int64_t row = 1; row < L::count; ++row) {
+            sums[row] = L::add(sums[row - 1], L::sub(at(row + 2 * r), at(row - 1)));
+        }
+    } else {
+        // Four output rows at a time share their loads and squares in
+        // registers.
+        constexpr std::int64_t together = L::count < 4 ? L::count : 4;
 #pragma GCC unroll 2
-    for (std::int64_t first = 0; first < L::count; first += together) {
+        for (std::int64_t first = 0; first < L::count; first += together) {
 #pragma GCC unroll 4
-        for (std::int64_t row = first; row < first + together; ++row) {
-            sums[row] = window_sum<L>(
-                [&](std::int64_t i) {
-                    const vec s = L::load(rows + (row + i) * centred_row_doubles);
-                    return Square ? L::mul(s, s) : s;
-                },
-                ratio, r);
+            for (std::int64_t row = first; row < first + together; ++row) {
+                sums[row] = window_sum<L>([&](std::int64_t i) { return at(row + i); }, ratio, r);
+            }
         }
     }
     L::transpose(sums);
@@ -162,11 +174,16 @@ void vertical_sums(const double* __restrict rows, const typename L::vec* ratio,
     }
 }
 
-// The terms lum * cs and cs of one vector from the window sums of u, v,
-// u * u and v * v.
+// The terms of the map are quotients, lum = n1 / d1 and cs = n2 / d2, of
+// these parts of one vector of window sums (of u, v, u * u and v * v).
 template <class L>
-void map_terms(const typename L::vec (&sum)[4], const map_constants& k, typename L::vec& ssim,
-               typename L::vec& cs) noexcept {
+struct term_parts {
+    typename L::vec n1, d1, n2, d2;
+};
+
+template <class L>
+[[gnu::always_inline]] inline term_parts<L> parts_of(const typename L::vec (&sum)[4],
+                                                     const map_constants& k) noexcept {
     using vec = typename L::vec;
     const vec kappa = L::broadcast(k.kappa);
     const vec var_u = L::max_with_zero(L::fnma(L::mul(sum[0], kappa), sum[0], sum[2]));
@@ -176,38 +193,83 @@ void map_terms(const typename L::vec (&sum)[4], const map_constants& k, typename
     const vec square_v = L::mul(mean_v, mean_v);
     const vec c1x2 = L::broadcast(k.c1x2);
     const vec c2x2 = L::broadcast(k.c2x2);
-    const vec lum = L::div(L::fma(mean_u, mean_u, L::sub(c1x2, square_v)),
-                           L::fma(mean_u, mean_u, L::add(square_v, c1x2)));
-    cs = L::div(L::add(L::sub(var_u, var_v), c2x2), L::add(L::add(var_u, var_v), c2x2));
-    ssim = L::mul(lum, cs);
+    return {L::fma(mean_u, mean_u, L::sub(c1x2, square_v)),
+            L::fma(mean_u, mean_u, L::add(square_v, c1x2)),
+            L::add(L::sub(var_u, var_v), c2x2), L::add(L::add(var_u, var_v), c2x2)};
+}
+
+// How the terms lum * cs and cs divide: two quotients, cs = n2 / d2 and
+// lum * cs = (n1 / d1) cs, or one division for both, t = n2 / (d1 d2), cs =
+// t d1 and lum * cs = t n1, each within a few units in the last place of the
+// two quotients'. One needs d1 d2 to be a normal double: an output row where
+// it once is not, within the columns of a chunk, takes two quotients there.
+// Uniform windows take one: 7 x 7 ones then took 0.8 of the time with
+// running sums, 0.94 without. Weighted ones take two: with one quotient (and
+// the test of its products) 11 x 11 windows took 2-3% longer, their sums
+// bounding the speed.
+enum class quotients { one, two };
+
+// The terms of one vector of window sums; the products d1 d2 of the lanes.
+template <class L, quotients Quotients>
+[[gnu::always_inline]] inline typename L::vec map_terms(const typename L::vec (&sum)[4],
+                                                        const map_constants& k,
+                                                        typename L::vec& ssim,
+                                                        typename L::vec& cs) noexcept {
+    const term_parts<L> parts = parts_of<L>(sum, k);
+    const typename L::vec product = L::mul(parts.d1, parts.d2);
+    if constexpr (Quotients == quotients::one) {
+        const typename L::vec t = L::div(parts.n2, product);
+        cs = L::mul(t, parts.d1);
+        ssim = L::mul(t, parts.n1);
+    } else {
+        cs = L::div(parts.n2, parts.d2);
+        ssim = L::mul(L::div(parts.n1, parts.d1), cs);
+    }
+    return product;
 }
 
 // Where the transposed vertical sums of the block lie: channel c (u, v,
-// u * u, v * v) holds `capacity` columns of one vector each.
+// u * u and v * v) holds `capacity` columns, the values of a column
+// `step` doubles from the last (a vector of them; a lane of it on its own).
 struct column_sums {
     double* data;
     std::int64_t capacity;
+    std::int64_t step;
 
-    template <class L>
     double* at(std::int64_t channel, std::int64_t column) const noexcept {
-        return data + (channel * capacity + column) * L::count;
+        return data + (channel * capacity + column) * step;
     }
 };
+
+// Whether the products d1 d2 up to `largest` (each at least c1x2 c2x2, a
+// normal double wherever one quotient serves) are all normal doubles.
+template <class L>
+bool finite_products(typename L::vec largest) noexcept {
+    return L::all_within(largest, 0.0, std::numeric_limits<double>::max());
+}
 
 // Adds the terms of `count` output columns, whose windows start at column
 // `from` of `columns`, into the block's row sums, one column after another.
 // With Map, the terms lum * cs of output column `column` + j also go to the
-// map's rows.
-template <class L, std::int64_t Radius, bool Map>
+// map's rows. Running (see window_taps), each column's sums are the last
+// column's plus the entering column, less the leaving one. With one
+// quotient, `largest` takes the largest product d1 d2 of each lane, in the
+// order of maxpd: a product after a NaN replaces it, and a NaN product
+// leaves a NaN in both terms with either quotients.
+template <class L, std::int64_t Radius, bool Running, bool Map, quotients Quotients>
 void horizontal_terms(const column_sums& columns, std::int64_t from, std::int64_t count,
                       const typename L::vec* ratio, std::int64_t radius, const map_constants& k,
                       typename L::vec& ssim_sum, typename L::vec& cs_sum, const map_rows* map,
-                      std::int64_t column) noexcept {
+                      std::int64_t column, typename L::vec* largest) noexcept {
     using vec = typename L::vec;
     const std::int64_t r = Radius >= 0 ? Radius : radius;
+    const std::int64_t step = columns.step;
     const auto add_terms = [&](const vec (&sum)[4]) {
         vec ssim, cs;
-        map_terms<L>(sum, k, ssim, cs);
+        const vec product = map_terms<L, Quotients>(sum, k, ssim, cs);
+        if constexpr (Quotients == quotients::one) {
+            *largest = L::max(*largest, product);
+        }
         ssim_sum = L::add(ssim_sum, ssim);
         cs_sum = L::add(cs_sum, cs);
         if constexpr (Map) {
@@ -220,17 +282,41 @@ void horizontal_terms(const column_sums& columns, std::int64_t from, std::int64_
             ++column;
         }
     };
+    const auto window_at = [&](std::int64_t c, std::int64_t first) {
+        const double* window = columns.at(c, first);
+        return window_sum<L>([&](std::int64_t i) { return L::load(window + i * step); }, ratio, r);
+    };
+    if constexpr (Running) {
+        if (count == 0) {
+            return;
+        }
+        vec sum[4];
+        for (std::int64_t c = 0; c < 4; ++c) {
+            sum[c] = window_at(c, from);
+        }
+        add_terms(sum);
+        for (std::int64_t j = 1; j < count; ++j) {
+#pragma GCC unroll 4
+            for (std::int64_t c = 0; c < 4; ++c) {
+                const double* leaving = columns.at(c, from + j - 1);
+                sum[c] = L::add(sum[c],
+                                L::sub(L::load(leaving + (2 * r + 1) * step), L::load(leaving)));
+            }
+            add_terms(sum);
+        }
+        return;
+    }
     std::int64_t j = 0;
     // Two columns at a time share all but one of their loads.
     for (; j + 2 <= count; j += 2) {
         vec first[4], second[4];
 #pragma GCC unroll 4
         for (std::int64_t c = 0; c < 4; ++c) {
-            const double* window = columns.at<L>(c, from + j);
-            first[c] = window_sum<L>([&](std::int64_t i) { return L::load(window + i * L::count); },
+            const double* window = columns.at(c, from + j);
+            first[c] = window_sum<L>([&](std::int64_t i) { return L::load(window + i * step); },
                                      ratio, r);
             second[c] = window_sum<L>(
-                [&](std::int64_t i) { return L::load(window + (i + 1) * L::count); }, ratio, r);
+                [&](std::int64_t i) { return L::load(window + (i + 1) * step); }, ratio, r);
         }
         add_terms(first);
         add_terms(second);
@@ -238,15 +324,46 @@ void horizontal_terms(const column_sums& columns, std::int64_t from, std::int64_
     if (j < count) {
         vec last[4];
         for (std::int64_t c = 0; c < 4; ++c) {
-            const double* window = columns.at<L>(c, from + j);
-            last[c] = window_sum<L>([&](std::int64_t i) { return L::load(window + i * L::count); },
-                                    ratio, r);
+            last[c] = window_at(c, from + j);
         }
         add_terms(last);
     }
 }
 
-template <class L, std::int64_t Radius, bool Map>
+// The rows of horizontal_terms whose products were not all normal doubles,
+// again from the row sums before it, a lane on its own with two quotients.
+template <class L, bool Running, bool Map>
+[[gnu::noinline, gnu::cold]] void two_quotient_rows(
+    const column_sums& columns, std::int64_t from, std::int64_t count, const window_taps& window,
+    const map_constants& k, const map_rows& map, std::int64_t column,
+    typename L::vec largest, typename L::vec ssim_before, typename L::vec cs_before,
+    typename L::vec& ssim_sum, typename L::vec& cs_sum) noexcept {
+    using lane = lanes::scalar_doubles;
+    double largests[L::count], ssim[L::count], cs[L::count];
+    double ssim_start[L::count], cs_start[L::count];
+    L::store(largests, largest);
+    L::store(ssim, ssim_sum);
+    L::store(cs, cs_sum);
+    L::store(ssim_start, ssim_before);
+    L::store(cs_start, cs_before);
+    for (std::int64_t i = 0; i < L::count; ++i) {
+        if (finite_products<lane>(largests[i])) {
+            continue;
+        }
+        ssim[i] = ssim_start[i];
+        cs[i] = cs_start[i];
+        const column_sums lane_columns{columns.data + i, columns.capacity, columns.step};
+        const map_rows lane_map{map.row + i * map.row_doubles, map.row_doubles,
+                                i < map.rows ? 1 : 0};
+        horizontal_terms<lane, -1, Running, Map, quotients::two>(
+            lane_columns, from, count, window.ratios, window.radius, k, ssim[i], cs[i],
+            &lane_map, column, nullptr);
+    }
+    ssim_sum = L::load(ssim);
+    cs_sum = L::load(cs);
+}
+
+template <class L, std::int64_t Radius, bool Running, bool Map, quotients Quotients>
 void block(const block_input& input, const window_taps& window, const map_constants& k,
            double* __restrict scratch, double* __restrict ssim_sums,
            double* __restrict cs_sums, const map_rows* map) noexcept {
@@ -265,7 +382,7 @@ void block(const block_input& input, const window_taps& window, const map_consta
     const auto columns_of = [&](std::int64_t b) {
         return column_sums{v_rows + (max_call_rows + span) * centred_row_doubles +
                                b * block_columns,
-                           span + chunk_columns};
+                           span + chunk_columns, L::count};
     };
     // The ratios broadcast once: in registers for the unrolled windows, at
     // the end of the scratch for the others.
@@ -318,23 +435,32 @@ void block(const block_input& input, const window_taps& window, const map_consta
             const std::int64_t block_row = b * L::count * centred_row_doubles;
             for (std::int64_t g = 0; g < padded; g += L::count) {
                 const std::int64_t column = held + g;
-                vertical_sums<L, Radius, false>(u_rows + block_row + g, ratio, radius,
-                                                columns.at<L>(0, column));
-                vertical_sums<L, Radius, false>(v_rows + block_row + g, ratio, radius,
-                                                columns.at<L>(1, column));
-                vertical_sums<L, Radius, true>(u_rows + block_row + g, ratio, radius,
-                                               columns.at<L>(2, column));
-                vertical_sums<L, Radius, true>(v_rows + block_row + g, ratio, radius,
-                                               columns.at<L>(3, column));
+                vertical_sums<L, Radius, Running, false>(u_rows + block_row + g, ratio,
+                                                         radius, columns.at(0, column));
+                vertical_sums<L, Radius, Running, false>(v_rows + block_row + g, ratio,
+                                                         radius, columns.at(1, column));
+                vertical_sums<L, Radius, Running, true>(u_rows + block_row + g, ratio, radius,
+                                                        columns.at(2, column));
+                vertical_sums<L, Radius, Running, true>(v_rows + block_row + g, ratio, radius,
+                                                        columns.at(3, column));
             }
             if (end > done) {
                 map_rows block_map{};
                 if constexpr (Map) {
                     block_map = map_of(b);
                 }
-                horizontal_terms<L, Radius, Map>(columns, done - base, end - done, ratio,
-                                                 radius, k, ssim_sum[b], cs_sum[b], &block_map,
-                                                 done);
+                const vec ssim_before = ssim_sum[b];
+                const vec cs_before = cs_sum[b];
+                vec largest = L::broadcast(0.0);
+                horizontal_terms<L, Radius, Running, Map, Quotients>(
+                    columns, done - base, end - done, ratio, radius, k, ssim_sum[b], cs_sum[b],
+                    &block_map, done, &largest);
+                if (Quotients == quotients::one &&
+                    __builtin_expect(!finite_products<L>(largest), 0)) {
+                    two_quotient_rows<L, Running, Map>(columns, done - base, end - done, window,
+                                                       k, block_map, done, largest, ssim_before,
+                                                       cs_before, ssim_sum[b], cs_sum[b]);
+                }
             }
         }
         done = std::max(done, end);
@@ -345,7 +471,7 @@ void block(const block_input& input, const window_taps& window, const map_consta
             for (std::int64_t b = 0; b < blocks; ++b) {
                 const column_sums columns = columns_of(b);
                 for (std::int64_t c = 0; c < 4; ++c) {
-                    std::memmove(columns.at<L>(c, 0), columns.at<L>(c, held - keep),
+                    std::memmove(columns.at(c, 0), columns.at(c, held - keep),
                                  sizeof(double) * keep * L::count);
                 }
             }
@@ -359,18 +485,45 @@ void block(const block_input& input, const window_taps& window, const map_consta
     }
 }
 
+template <class L, bool Map>
+void block_for(const block_input& input, const window_taps& window, const map_constants& k,
+               double* __restrict scratch, double* __restrict ssim_sums,
+               double* __restrict cs_sums, const map_rows* map) noexcept {
+    const auto summed_anew = [&](auto quotients_of) {
+        constexpr quotients Quotients = decltype(quotients_of)::value;
+        // The windows of 11 taps (the default) and 7 unrolled, with their
+        // ratios in registers.
+        switch (window.radius) {
+            case 5:
+                return block<L, 5, false, Map, Quotients>(input, window, k, scratch, ssim_sums,
+                                                          cs_sums, map);
+            case 3:
+                return block<L, 3, false, Map, Quotients>(input, window, k, scratch, ssim_sums,
+                                                          cs_sums, map);
+            default:
+                return block<L, -1, false, Map, Quotients>(input, window, k, scratch, ssim_sums,
+                                                           cs_sums, map);
+        }
+    };
+    // With c1 or c2 zero, or so small that c1x2 c2x2 is not a normal
+    // double, neither need d1 d2 be: two quotients throughout.
+    if (window.kind == window_kind::weighted ||
+        !(k.c1x2 * k.c2x2 >= std::numeric_limits<double>::min())) {
+        return summed_anew(std::integral_constant<quotients, quotients::two>{});
+    }
+    if (window.kind == window_kind::running) {
+        // As long whatever the window.
+        return block<L, -1, true, Map, quotients::one>(input, window, k, scratch, ssim_sums,
+                                                       cs_sums, map);
+    }
+    return summed_anew(std::integral_constant<quotients, quotients::one>{});
+}
+
 template <class L>
 void block_of_any_radius(const block_input& input, const window_taps& window,
                          const map_constants& k, double* __restrict scratch,
                          double* __restrict ssim_sums, double* __restrict cs_sums) noexcept {
-    // The windows of 11 taps (the default) and 7 unrolled, with their ratios
-    // in registers.
-    switch (window.radius) {
-        case 5: return block<L, 5, false>(input, window, k, scratch, ssim_sums, cs_sums, nullptr);
-        case 3: return block<L, 3, false>(input, window, k, scratch, ssim_sums, cs_sums, nullptr);
-        default:
-            return block<L, -1, false>(input, window, k, scratch, ssim_sums, cs_sums, nullptr);
-    }
+    block_for<L, false>(input, window, k, scratch, ssim_sums, cs_sums, nullptr);
 }
 
 template <class L>
@@ -378,12 +531,7 @@ void map_block_of_any_radius(const block_input& input, const window_taps& window
                              const map_constants& k, double* __restrict scratch,
                              double* __restrict ssim_sums, double* __restrict cs_sums,
                              const map_rows& map) noexcept {
-    switch (window.radius) {
-        case 5: return block<L, 5, true>(input, window, k, scratch, ssim_sums, cs_sums, &map);
-        case 3: return block<L, 3, true>(input, window, k, scratch, ssim_sums, cs_sums, &map);
-        default:
-            return block<L, -1, true>(input, window, k, scratch, ssim_sums, cs_sums, &map);
-    }
+    block_for<L, true>(input, window, k, scratch, ssim_sums, cs_sums, &map);
 }
 
 template <class T>
