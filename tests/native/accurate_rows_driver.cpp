@@ -161,11 +161,12 @@ std::string check_block(const accurate_row_kernels& path, const accurate_row_ker
         if (reference.row_mean[type] == nullptr) {
             continue;
         }
-        for (const window_case& window_case : window_cases)
+        for (const window_case& window_case : window_cases)  // with each of:
         for (std::int64_t radius : radii) {
             for (std::int64_t out_w : widths) {
                 for (std::int64_t stride : strides(type)) {
-                    for (rows_of kind_of_rows : {rows_of::random, rows_of::flat, rows_of::huge_last}) {
+                    for (rows_of kind_of_rows :
+                         {rows_of::random, rows_of::flat, rows_of::huge_last}) {
                         const bool flat = kind_of_rows == rows_of::flat;
                         // The window's kind does not change how samples are read.
                         const bool read_as_ever = window_case.kind == window_kind::weighted ||

@@ -58,8 +58,6 @@ inline constexpr std::int64_t block_scratch_doubles(std::int64_t radius) noexcep
     return centred + columns + ratios;
 }
 
-// The window, normalised by its centre tap: the sums come out divided by
-// the centre tap once per direction, kappa = centre * centre in all.
 // What the kernels may do with a window's sums and map terms.
 enum class window_kind {
     // Any taps: each window summed anew; two quotients per term (see
@@ -75,6 +73,8 @@ enum class window_kind {
     running,
 };
 
+// The window, normalised by its centre tap: the sums come out divided by
+// the centre tap once per direction, kappa = centre * centre in all.
 struct window_taps {
     const double* ratios;  // 2 radius + 1 symmetric taps / the centre tap
     std::int64_t radius;
